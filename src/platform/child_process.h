@@ -1,0 +1,57 @@
+#pragma once
+// Child processes started from an argument vector (never a shell string).
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+#include "util/error.h"
+
+namespace platform {
+
+struct ChildSpec {
+  enum class Stream { Inherit, Null, Pipe };
+
+  std::string program;            // a path, or a name looked up on PATH
+  std::vector<std::string> args;  // the arguments after the program name
+  Stream stdinMode = Stream::Inherit;
+  Stream stdoutMode = Stream::Inherit;
+  Stream stderrMode = Stream::Inherit;
+  bool stderrToStdout = false;    // standard error joins standard output
+  bool newProcessGroup = false;   // not reached by the terminal's Ctrl+C
+  std::vector<std::pair<std::string, std::string>> env;  // added to or replacing the inherited ones
+};
+
+class ChildProcess {
+ public:
+  static util::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& spec);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // The parent's ends of the pipes that the spec asked for.
+  File& Stdin() { return stdin_; }
+  File& Stdout() { return stdout_; }
+  File& Stderr() { return stderr_; }
+
+  // Waits for the end: the exit status, or 128 + signal number when a signal ended it.
+  int Wait();
+  // The status when it has ended, without waiting.
+  std::optional<int> TryWait();
+  void Signal(int signal);
+  void Kill();
+
+ private:
+  ChildProcess() = default;
+  int pid_ = -1;
+  std::optional<int> status_;
+  File stdin_, stdout_, stderr_;
+};
+
+// The full path of a program found on PATH, or empty.
+std::string LookPath(const std::string& name);
+
+}  // namespace platform

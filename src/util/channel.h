@@ -1,0 +1,99 @@
+#pragma once
+// A bounded channel between threads: the stop channel (room for 8), the quit
+// channel (room for 1) and the queues of the writers.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace util {
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Queues the value when there is room; never blocks. False when full or closed.
+  bool TrySend(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    readable_.notify_one();
+    return true;
+  }
+
+  // Waits for room. False when the channel is (or becomes) closed.
+  bool Send(T value) {
+    std::unique_lock lock(mu_);
+    writable_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    readable_.notify_one();
+    return true;
+  }
+
+  // Waits for a value. Empty once the channel is closed and drained.
+  std::optional<T> Receive() {
+    std::unique_lock lock(mu_);
+    readable_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return PopLocked();
+  }
+
+  // Waits for a value until the deadline. Empty on time-out or when closed and drained.
+  template <typename Clock, typename Duration>
+  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mu_);
+    readable_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+    return PopLocked();
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
+    return ReceiveUntil(std::chrono::steady_clock::now() + timeout);
+  }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(mu_);
+    return PopLocked();
+  }
+
+  // Wakes every waiter; queued values can still be received.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    readable_.notify_all();
+    writable_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    writable_.notify_one();
+    return v;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable readable_;
+  std::condition_variable writable_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace util
