@@ -1,0 +1,48 @@
+#include "support/run_process.h"
+
+#include <thread>
+
+#include "platform/child_process.h"
+
+namespace testsupport {
+namespace {
+
+std::string Drain(platform::File& f) {
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    long n = f.Read(buf, sizeof buf);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                         const std::vector<std::pair<std::string, std::string>>& env) {
+  platform::ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.stdinMode = spec.stdoutMode = spec.stderrMode = platform::ChildSpec::Stream::Pipe;
+  spec.env = env;
+  auto [child, err] = platform::ChildProcess::Start(spec);
+  ProcessResult r;
+  if (err) {
+    r.err = err.Message();
+    return r;
+  }
+  std::thread errReader([&] { r.err = Drain(child->Stderr()); });
+  std::thread writer([&] {
+    child->Stdin().WriteAll(input);
+    child->Stdin().Close();
+  });
+  r.out = Drain(child->Stdout());
+  writer.join();
+  errReader.join();
+  r.status = child->Wait();
+  return r;
+}
+
+}  // namespace testsupport
