@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "util/bytes.h"
+#include "util/channel.h"
+#include "util/error.h"
+#include "util/format.h"
+
+namespace util {
+namespace {
+
+const Error kLost = Error::Fixed("connection to the device was lost");
+
+TEST(Error, IdentitySurvivesWrapping) {
+  Error wrapped = Wrapf(kLost, "read: {}", kLost);
+  EXPECT_EQ(wrapped.Message(), "read: connection to the device was lost");
+  EXPECT_TRUE(wrapped.Is(kLost));
+  EXPECT_TRUE(Wrapf(wrapped, "capture: {}", wrapped).Is(kLost));
+  // The same text is not the same error.
+  EXPECT_FALSE(Error("connection to the device was lost").Is(kLost));
+  EXPECT_EQ(Error().Message(), "<nil>");
+  EXPECT_TRUE(Error().ok());
+  EXPECT_EQ(fmt::format("x: {}", Errorf("n={}", 3)), "x: n=3");
+}
+
+TEST(Channel, BoundedTrySendNeverBlocks) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_EQ(ch.TryReceive(), 1);
+  EXPECT_EQ(ch.ReceiveFor(std::chrono::milliseconds(1)), 2);
+  EXPECT_EQ(ch.ReceiveFor(std::chrono::milliseconds(5)), std::nullopt);
+}
+
+TEST(Channel, CloseWakesWaitersAndKeepsQueuedValues) {
+  Channel<int> ch(1);
+  ch.Send(7);
+  std::thread sender([&] { EXPECT_FALSE(ch.Send(8)); });  // blocked: full
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ch.Close();
+  sender.join();
+  EXPECT_EQ(ch.Receive(), 7);
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+  EXPECT_FALSE(ch.TrySend(9));
+}
+
+TEST(Channel, SendBlocksUntilReceived) {
+  Channel<int> ch(1);
+  ch.Send(1);
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(2)); });
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_EQ(ch.Receive(), 2);
+  sender.join();
+}
+
+TEST(Bytes, SlicesShareTheBufferAndOutliveTheOriginal) {
+  Bytes slice;
+  {
+    Bytes packet(std::vector<uint8_t>{0, 1, 2, 3, 4, 5});
+    slice = packet.Slice(2, 3);
+    EXPECT_TRUE(slice.SharesBufferWith(packet));
+    EXPECT_EQ(slice.data(), packet.data() + 2);
+  }
+  EXPECT_EQ(slice.ToVector(), (std::vector<uint8_t>{2, 3, 4}));
+  EXPECT_EQ(slice.Slice(1).ToVector(), (std::vector<uint8_t>{3, 4}));
+  // Out-of-range requests are clamped, never read past the view.
+  EXPECT_EQ(slice.Slice(2, 100).size(), 1u);
+  EXPECT_EQ(slice.Slice(9, 1).size(), 0u);
+}
+
+TEST(Format, QuoteEscapesLikeTheMessageForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\a\b\f\v", R"("\n\r\t\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff" "a", R"("\xffa")"},
+      {"\xd9\x81\xd8\xa7", "\"\xd9\x81\xd8\xa7\""},  // Persian letters stay as they are
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
+}
+
+TEST(Format, HexForms) {
+  const uint8_t data[] = {0x00, 0xab, 0x10};
+  EXPECT_EQ(Hex(data), "00ab10");
+  EXPECT_EQ(Hex(std::span<const uint8_t>()), "");
+  EXPECT_EQ(HexPrefixed(0x5ac), "0x5ac");
+  EXPECT_EQ(HexPrefixed(0), "0x0");
+  std::vector<uint8_t> big(300, 0xee);
+  std::string capped = HexCapped(big);
+  EXPECT_EQ(capped.size(), 256u * 2 + 3);
+  EXPECT_EQ(capped.substr(capped.size() - 3), "...");
+  EXPECT_EQ(HexCapped(std::span<const uint8_t>(big).first(256)).size(), 512u);
+  EXPECT_EQ(List(std::vector<int>{1, 2, 3}), "[1 2 3]");
+  EXPECT_EQ(List(std::vector<int>{}), "[]");
+}
+
+}  // namespace
+}  // namespace util

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/file.h"
+#include "support/temp_dir.h"
+#include "xlog/xlog.h"
+
+namespace {
+
+class Capture : public xlog::Writer {
+ public:
+  void Write(std::string_view text) override { data += text; }
+  std::string data;
+};
+
+// Gives every test its own console and file capture and the default threshold.
+class Logger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xlog::SetOutput(console);
+    xlog::SetFile(file);
+    xlog::SetLevel(2);
+  }
+  void TearDown() override {
+    xlog::SetOutput(std::make_shared<xlog::FdWriter>(2));
+    xlog::SetFile(nullptr);
+    xlog::SetLevel(2);
+  }
+  std::shared_ptr<Capture> console = std::make_shared<Capture>();
+  std::shared_ptr<Capture> file = std::make_shared<Capture>();
+};
+
+TEST_F(Logger, LineFormat) {
+  xlog::Infof("hello {}", 42);
+  EXPECT_TRUE(std::regex_match(file->data, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \[INFO\] hello 42\n)"))) << file->data;
+  EXPECT_EQ(console->data, file->data);
+}
+
+TEST_F(Logger, TextIsNotTrimmed) {
+  xlog::Warn("two\nlines\n");
+  EXPECT_TRUE(std::regex_match(file->data, std::regex(R"(\S+ \[WARN\] two\nlines\n\n)"))) << file->data;
+}
+
+TEST_F(Logger, ThresholdDecidesTheConsoleOnly) {
+  struct Case {
+    int level;
+    std::string consoleTags;
+  };
+  const Case cases[] = {{0, "ERROR"}, {1, "ERROR WARN"}, {2, "ERROR WARN INFO"}, {3, "ERROR WARN INFO DEBUG"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    console->data.clear();
+    file->data.clear();
+    xlog::SetLevel(c.level);
+    xlog::Error("e");
+    xlog::Warn("w");
+    xlog::Info("i");
+    xlog::Debug("d");
+    std::string tags;
+    std::regex tag(R"(\[(\w+)\])");
+    for (auto it = std::sregex_iterator(console->data.begin(), console->data.end(), tag); it != std::sregex_iterator();
+         ++it)
+      tags += (tags.empty() ? "" : " ") + (*it)[1].str();
+    EXPECT_EQ(tags, c.consoleTags);
+    EXPECT_EQ(std::count(file->data.begin(), file->data.end(), '\n'), 4);
+  }
+}
+
+TEST_F(Logger, JoinsValuesWithBlanksOnlyBetweenNonTexts) {
+  util::Error boom("boom");
+  xlog::Info("a", 1, 2, "b", boom, boom, std::string("c"), true, 7);
+  EXPECT_NE(file->data.find("[INFO] a1 2bboom boomctrue 7\n"), std::string::npos) << file->data;
+}
+
+TEST_F(Logger, WithoutFileOnlyTheConsole) {
+  xlog::SetFile(nullptr);
+  xlog::Info("only console");
+  EXPECT_TRUE(file->data.empty());
+  EXPECT_NE(console->data.find("only console"), std::string::npos);
+}
+
+TEST_F(Logger, PrintfIsPlainOnStdoutAndFile) {
+  ::testing::internal::CaptureStdout();
+  xlog::Printf("{}\n", "report text");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "report text\n");
+  EXPECT_EQ(file->data, "report text\n");
+  EXPECT_TRUE(console->data.empty());
+}
+
+TEST_F(Logger, SetFileReturnsTheReplacedFile) {
+  auto other = std::make_shared<Capture>();
+  EXPECT_EQ(xlog::SetFile(other), file);
+  xlog::Info("x");
+  EXPECT_TRUE(file->data.empty());
+  EXPECT_FALSE(other->data.empty());
+}
+
+TEST(LoggerThreads, LinesOfTwoThreadsNeverMix) {
+  testsupport::TempDir dir;
+  auto [f, err] = platform::File::Open((dir / "log.txt").string(), platform::File::Mode::Append);
+  ASSERT_FALSE(err);
+  xlog::SetFile(std::make_shared<xlog::FileWriter>(std::move(f)));
+  xlog::SetLevel(-1);  // keep the console quiet
+  const std::string a(300, 'a'), b(300, 'b');
+  auto spam = [](const std::string& text) {
+    for (int i = 0; i < 2000; i++) xlog::Info(text);
+  };
+  std::thread t1(spam, a), t2(spam, b);
+  t1.join();
+  t2.join();
+  xlog::SetFile(nullptr);
+  xlog::SetLevel(2);
+  std::istringstream lines(testsupport::ReadFile(dir / "log.txt"));
+  std::string line;
+  int count = 0;
+  std::regex whole(R"(\d\d:\d\d:\d\d\.\d{3} \[INFO\] (a{300}|b{300}))");
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 80);
+    count++;
+  }
+  EXPECT_EQ(count, 4000);
+}
+
+TEST(LoggerDeathTest, FatalWithoutHookExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        xlog::ExitHook = nullptr;
+        xlog::Fatalf("bye {}", 1);
+      },
+      ::testing::ExitedWithCode(1), "\\[FATAL\\] bye 1\n");
+}
+
+TEST(LoggerDeathTest, FatalRunsTheHookFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        xlog::ExitHook = [] { platform::WriteStderr("hook ran\n"); };
+        xlog::Fatal("bye");
+      },
+      ::testing::ExitedWithCode(1), "\\[FATAL\\] bye\nhook ran\n");
+}
+
+TEST(LoggerDeathTest, FatalFromAnotherThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        xlog::ExitHook = [] { platform::WriteStderr("hook ran\n"); };
+        std::thread([] { xlog::Fatal("from a reader"); }).join();
+      },
+      ::testing::ExitedWithCode(1), "\\[FATAL\\] from a reader\nhook ran\n");
+}
+
+}  // namespace
