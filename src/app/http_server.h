@@ -1,0 +1,135 @@
+#pragma once
+// The local HTTP server: one thread per connection, the access rule for every
+// request (Host and Origin must name this server), routes by path, and the
+// hand-over of a connection with the bytes already read (the live feed).
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/socket.h"
+#include "util/error.h"
+
+namespace app {
+
+// The port the program serves on.
+constexpr int kServerPort = 8765;
+
+struct HttpServerTimings {
+  // A connection that does not deliver a whole request in this time is
+  // closed, so a silent client cannot hold a thread. A handed-over
+  // connection is not subject to it.
+  std::chrono::milliseconds requestRead{10000};
+  // An answer that the client does not take in this time ends the connection.
+  std::chrono::milliseconds responseWrite{5000};
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;   // after '?', not decoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int serverPort = 0;  // the port of the server that received it
+
+  // The first value of a header (name in any letter case); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The first value of a query parameter, decoded; empty when absent.
+  std::string QueryValue(std::string_view key) const;
+};
+
+// True when the request may be served: its Host names this server
+// (127.0.0.1:port or localhost:port) and an Origin, when present, is exactly
+// the origin of that same host and port.
+bool accessAllowed(const HttpRequest& r);
+// The answer to a request that breaks the access rule.
+constexpr int kForbiddenStatus = 403;
+constexpr std::string_view kForbiddenBody = "forbidden";
+
+// A connection taken over from the server, with what it had already read.
+struct HijackedConn {
+  std::shared_ptr<platform::Socket> socket;
+  std::string buffered;
+};
+
+// What a handler answers. The server sends it after the handler returns,
+// unless the handler took the connection over.
+class HttpResponse {
+ public:
+  HttpResponse() = default;  // without a connection: Hijack is not offered
+  HttpResponse(std::shared_ptr<platform::Socket> socket, std::string* buffered)
+      : socket_(std::move(socket)), buffered_(buffered) {}
+
+  void SetHeader(std::string name, std::string value);
+  void SetStatus(int status) { status_ = status; }
+  void Write(std::string_view body) { body_ += body; }
+  // Status, content type text/plain and the text as body.
+  void Error(int status, std::string_view text);
+
+  // Takes the connection over; the server then never touches it again.
+  util::Result<HijackedConn> Hijack();
+
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  std::shared_ptr<platform::Socket> socket_;
+  std::string* buffered_ = nullptr;
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  bool hijacked_ = false;
+};
+
+using HttpHandler = std::function<void(HttpResponse&, const HttpRequest&)>;
+
+class HttpServer {
+ public:
+  // Port 0 takes a free port (tests); the Host rule follows the bound port.
+  explicit HttpServer(int port, HttpServerTimings timings = {});
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // A pattern ending in "/" also serves every path below it; the longest
+  // matching pattern wins. Register before serving.
+  void Handle(std::string pattern, HttpHandler handler);
+
+  // Takes the address 127.0.0.1:port; may be called again after a failure.
+  util::Error Listen();
+  int Port() const { return port_; }
+  // Accepts connections until Stop; each is served on a thread of its own.
+  void Serve();
+  // Serve() on a thread of the server's own.
+  void Start();
+  // Ends accepting, shuts every connection down and waits for their threads.
+  void Stop();
+
+ private:
+  struct Conn;
+  void ServeConn(const std::shared_ptr<platform::Socket>& socket);
+  void Dispatch(HttpResponse& w, const HttpRequest& r);
+  void ReapFinished();
+
+  int port_;
+  const HttpServerTimings timings_;
+  std::vector<std::pair<std::string, HttpHandler>> routes_;
+  platform::Listener listener_;
+  std::thread acceptThread_;
+
+  std::mutex mu_;  // guards conns_ and stopping_
+  std::list<std::shared_ptr<Conn>> conns_;
+  bool stopping_ = false;
+};
+
+}  // namespace app
