@@ -1,0 +1,15 @@
+#pragma once
+// Replacing a whole file so that nobody ever sees it half written.
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace platform {
+
+// Writes `data` to a new file beside `path`, flushes it to the disk and renames
+// it over `path`: a reader, or a crash at any moment, finds either the old
+// content or the new one whole. The temporary file is removed on failure.
+util::Error ReplaceFileContent(const std::string& path, std::string_view data);
+
+}  // namespace platform
