@@ -14,6 +14,7 @@ void recTimeline::process(const recItem& it) {
     case recItem::kAudio: audio(it); break;
     case recItem::kMic: mic(it); break;
     case recItem::kPause:
+      paused_ = true;
       pauseAt_ = it.us;
       shared_.pauseAt.store(it.us);
       break;
@@ -28,7 +29,7 @@ void recTimeline::video(const recItem& it) {
     if (!it.key) return;
     firstKey(it);
   }
-  if (shared_.paused.load()) {
+  if (paused_) {
     if (it.key) {
       pend_.clear();
       pendBytes_ = 0;
@@ -78,12 +79,12 @@ void recTimeline::audio(const recItem& it) {
     }
     return;
   }
-  if (shared_.paused.load()) return;
+  if (paused_) return;
   writePCM(it.data);
 }
 
 void recTimeline::mic(const recItem& it) {
-  if (t0_ == -1 || shared_.paused.load() || !hasMic_) return;
+  if (t0_ == -1 || paused_ || !hasMic_) return;
   if (micOut_ == -1) {
     int64_t duration = static_cast<int64_t>(it.data.size() / 4) * 1000000 / 48000;
     micOut_ = it.us - duration - t0_ - pausedTotal_;
@@ -94,6 +95,7 @@ void recTimeline::mic(const recItem& it) {
 }
 
 void recTimeline::resume(int64_t us) {
+  paused_ = false;
   int64_t d = us - pauseAt_;
   shared_.pausedSecs.fetch_add(d / 1000);
   // The timeline starts at the first key frame: pause time before it is not

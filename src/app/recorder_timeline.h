@@ -3,6 +3,10 @@
 // when, and with which presentation time. It aligns the device audio with the
 // first key frame, holds the frames of a pause and keeps paused time out of the
 // timeline. Single-threaded: only the writing thread drives it.
+//
+// The pause state it follows is the one its pause and resume markers set, in
+// queue order: an item queued before a pause is written, one queued during it
+// is held, however late the thread processes them.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -30,7 +34,7 @@ struct recItem {
 
 // The state that other threads read or that the controlling side sets.
 struct recShared {
-  std::atomic<bool> paused{false};
+  std::atomic<bool> paused{false};  // as the controlling side last set it
   std::atomic<int64_t> pauseAt{0};     // Unix microseconds of the current (or last) pause
   std::atomic<int64_t> bytes{0};       // bytes written to the temporary files
   std::atomic<int64_t> pausedSecs{0};  // milliseconds paused, completed pauses only
@@ -101,6 +105,7 @@ class recTimeline {
   // Just below the first frame's 90000, so frames released from a pause that
   // began before anything was written still start the stream at 1 s.
   int64_t lastPts_ = 90000 - 2;
+  bool paused_ = false;
   int64_t pauseAt_ = 0;  // the pause marker this thread has processed
   int64_t pausedTotal_ = 0;
   std::deque<recItem> pend_;

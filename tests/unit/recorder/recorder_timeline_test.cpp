@@ -37,11 +37,9 @@ class Timeline : public ::testing::Test {
  protected:
   explicit Timeline(bool mic = true, app::recLimits limits = {}) : tl(kStart, mic, shared, out, limits) {}
   void Pause(int64_t us) {
-    shared.paused = true;
     tl.process(Marker(recItem::kPause, us));
   }
   void Resume(int64_t us) {
-    shared.paused = false;
     tl.process(Marker(recItem::kResume, us));
   }
   app::recShared shared;
@@ -203,14 +201,12 @@ TEST_F(SmallLimits, HeldSoundAndHeldFramesAreBounded) {
   FakeOutput out2;
   app::recTimeline tl2(kStart, false, shared2, out2, Limits());
   tl2.process(Video("k", true, kStart));
-  shared2.paused = true;
   tl2.process(Marker(recItem::kPause, kStart + 10));
   tl2.process(Video("123456", false, kStart + 20));
   tl2.process(Video("7890ab", false, kStart + 30));  // past 10 bytes: dropped, wait for a key frame
   tl2.process(Video("late", false, kStart + 40));
   EXPECT_EQ(tl2.pending(), 0u);
   EXPECT_TRUE(tl2.needKey());
-  shared2.paused = false;
   tl2.process(Marker(recItem::kResume, kStart + 50));
   tl2.process(Video("still", false, kStart + 60));
   tl2.process(Video("k2", true, kStart + 70));
