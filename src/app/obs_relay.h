@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/async_writer.h"
+#include "app/av_sink.h"
 #include "platform/socket.h"
 
 namespace app {
@@ -40,5 +41,9 @@ class netWriter final : public WriterTarget {
   bool closed_ = false;
   std::shared_ptr<platform::Socket> live_;
 };
+
+// Starts the relay's ffmpeg and adds its writers "obs-video" and "obs-audio"
+// to the sink. Without ffmpeg the capture goes on without the relay.
+void startOBSOutput(avSink& sink);
 
 }  // namespace app

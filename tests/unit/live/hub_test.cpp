@@ -10,7 +10,7 @@
 
 #include "app/hub.h"
 #include "app/websocket.h"
-#include "xlog/xlog.h"
+#include "log_capture.h"
 #include "ws_client.h"
 
 using namespace std::chrono_literals;
@@ -227,25 +227,8 @@ TEST_F(HubTest, TextItemsAreJsonAndAnUnencodableValueSendsAnEmptyText) {
   EXPECT_EQ(b->text(), "");
 }
 
-class LogCapture : public xlog::Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mu);
-    out += text;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return out;
-  }
-
- private:
-  std::mutex mu;
-  std::string out;
-};
-
 TEST_F(HubTest, PageMessagesMicrophoneAndDiagnostics) {
-  auto log = std::make_shared<LogCapture>();
-  xlog::SetOutput(log);
+  livetest::LogCapture log(xlog::kInfo);
   std::mutex mu;
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> mic;
   hub_.onMic = [&](int64_t t, const util::Bytes& pcm) {
@@ -272,13 +255,12 @@ TEST_F(HubTest, PageMessagesMicrophoneAndDiagnostics) {
   }
   page.reset();
   WaitClients(0);
-  xlog::SetOutput(nullptr);
 
   ASSERT_EQ(mic.size(), 1u);
   EXPECT_EQ(mic[0].first, 0x0102030405060708);
   EXPECT_EQ(mic[0].second, std::vector<uint8_t>{0xAB});
 
-  std::string text = log->Text();
+  std::string text = log.Text();
   std::string want = "page: line one?FAKE [ERROR] forged?" + std::string(299 - 34, 'x') + "y\n";
   EXPECT_NE(text.find(want), std::string::npos) << text;
   EXPECT_EQ(text.find("z"), std::string::npos);
