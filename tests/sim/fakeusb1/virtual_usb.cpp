@@ -168,6 +168,7 @@ std::shared_ptr<VirtualDevice> Bus::Plug(const DeviceSpec& spec) {
   dev->state = std::make_shared<VirtualDevice::State>();
   dev->state->spec = spec;
   dev->state->addr = spec.addr;
+  dev->state->qtMode = spec.qtModeAtStart;
   dev->state->owner = dev.get();
   std::lock_guard lock(impl->mu);
   impl->devices.push_back(dev);

@@ -39,6 +39,7 @@ struct DeviceSpec {
   uint8_t bus = 1, addr = 7;
   std::vector<ConfigSpec> normalConfigs;  // as plugged in
   std::vector<ConfigSpec> qtConfigs;      // after the enable request; empty: no such mode
+  bool qtModeAtStart = false;             // plugged in already switched
 };
 
 // The virtual iPhone's numbers, shared with the capture tests.
