@@ -17,7 +17,12 @@ constexpr uint32_t kStrk = FourCC("strk");
 constexpr uint32_t kIdxk = FourCC("idxk");
 constexpr uint32_t kDict = FourCC("dict");
 
-util::Error TooDeep() { return util::Errorf("dictionary nesting deeper than {} levels", kMaxDictDepth); }
+// One value, so that a refusal deep inside is recognised on the way up and
+// not replaced by the index-key retry's error.
+const util::Error& TooDeep() {
+  static const util::Error err = util::Error::Fixed(fmt::format("dictionary nesting deeper than {} levels", kMaxDictDepth));
+  return err;
+}
 
 util::Result<DictValue> parseValue(const util::Bytes& data, int depth) {
   if (data.size() < kElementHeaderLength) {
@@ -50,8 +55,10 @@ util::Result<DictValue> parseValue(const util::Bytes& data, int depth) {
       return {DictValue(std::make_shared<const FormatDescriptor>(std::move(fd.value))), fd.err};
     }
     case kDict: {
+      if (depth + 1 > kMaxDictDepth) return {{}, TooDeep()};
       auto sd = detail::parseStringDict(data, depth + 1);
       if (!sd.err) return {DictValue(std::move(sd.value)), {}};
+      if (sd.err.Is(TooDeep())) return {{}, sd.err};
       auto id = detail::parseIndexDict(data, kDict, depth + 1);
       return {DictValue(std::move(id.value)), id.err};
     }

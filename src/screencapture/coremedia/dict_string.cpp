@@ -9,7 +9,8 @@ namespace screencapture::coremedia {
 std::string DictValue::String() const {
   if (auto d = As<StringKeyDict>()) return d->String();
   if (auto f = As<std::shared_ptr<const FormatDescriptor>>()) return *f ? (*f)->String() : "<nil>";
-  if (auto b = As<util::Bytes>()) return "0x" + util::Hex(*b);
+  // Byte values come from the device: the dump is capped to keep log lines bounded.
+  if (auto b = As<util::Bytes>()) return "0x" + util::HexCapped(*b);
   if (auto n = As<common::NSNumber>()) return n->String();
   if (auto s = As<std::string>()) return *s;
   if (auto d = As<IndexKeyDict>()) return d->String();

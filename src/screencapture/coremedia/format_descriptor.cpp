@@ -130,7 +130,7 @@ std::string FormatDescriptor::String() const {
   if (MediaType == kVide) {
     std::string codec = Codec == FourCC("avc1") ? "AVC-1" : fmt::format("Unknown({:x})", Codec);
     return fmt::format("fdsc:{{MediaType:{}, VideoDimension:({}x{}), Codec:{}, PPS:{}, SPS:{}, Extensions:{}}}",
-                       "Video", VideoDimensionWidth, VideoDimensionHeight, codec, util::Hex(PPS), util::Hex(SPS),
+                       "Video", VideoDimensionWidth, VideoDimensionHeight, codec, util::HexCapped(PPS), util::HexCapped(SPS),
                        Extensions.String());
   }
   std::string media = MediaType == kSoun ? "Sound" : fmt::format("Unknown({:x})", MediaType);
