@@ -1,0 +1,56 @@
+// The live feed under test for the browser: the local server with the hub at
+// "/ws" and, for this test only, the decode page at "/test/live", fed by the
+// file-driven test source (TARVEX_FAKE). Prints "PORT <n>" and serves until
+// its standard input closes.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "app/av_sink.h"
+#include "app/http_server.h"
+#include "app/hub.h"
+#include "app/test_source.h"
+#include "platform/file.h"
+#include "platform/process_info.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: feed_server PAGE\n");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  std::string page{std::istreambuf_iterator<char>(in), {}};
+  platform::IgnoreBrokenPipes();
+
+  app::hub feed;
+  app::HttpServer server(0);
+  server.Handle("/ws", [&](app::HttpResponse& w, const app::HttpRequest& r) { feed.serve(w, r); });
+  server.Handle("/test/live", [&](app::HttpResponse& w, const app::HttpRequest&) {
+    w.SetHeader("Content-Type", "text/html; charset=utf-8");
+    w.SetHeader("Cache-Control", "no-store");
+    w.Write(page);
+  });
+  if (auto err = server.Listen()) {
+    std::fprintf(stderr, "listen: %s\n", err.Message().c_str());
+    return 1;
+  }
+  server.Start();
+
+  app::avSink sink;
+  sink.onVideo = [&](const util::Bytes& au, bool key) { feed.video(au, key); };
+  sink.onAudio = [&](const util::Bytes& pcm) { feed.audio(pcm); };
+  screencapture::StopChannel stop(screencapture::kStopChannelCapacity);
+  util::Error played;
+  std::thread capture([&] { played = app::runFake(sink, stop); });
+
+  std::printf("PORT %d\n", server.Port());
+  std::fflush(stdout);
+  while (!platform::ReadStdinLine().empty()) {
+  }
+  stop.TrySend({});
+  capture.join();
+  server.Stop();
+  if (played) std::fprintf(stderr, "test source: %s\n", played.Message().c_str());
+  return played ? 1 : 0;
+}
