@@ -1,0 +1,28 @@
+#pragma once
+// What ffprobe and ffmpeg say about a finished recording.
+#include <map>
+#include <string>
+
+namespace testsupport {
+
+struct ProbedStream {
+  std::string codecType;  // "video", "audio"
+  std::string codecName;
+  int width = 0, height = 0;
+  std::string avgFrameRate;
+  int packets = 0;
+  double end = 0;  // the last packet's time stamp plus its duration, seconds
+};
+
+// The streams of a media file by index (empty when ffprobe fails). The end is
+// measured from the packets, since MKV carries no stream durations.
+std::map<int, ProbedStream> ProbeRecording(const std::string& path);
+
+// The mean volume in dB of the first audio stream after a narrow band-pass
+// filter around `hz`; -200 when the band is silent or ffmpeg fails.
+double BandVolume(const std::string& path, int hz);
+
+// Interleaved 16-bit stereo PCM of a sine tone at 48 kHz.
+std::string SineStereoPcm(int hz, double seconds, int amplitude);
+
+}  // namespace testsupport
