@@ -3,12 +3,15 @@
 #include <exception>
 #include <filesystem>
 
+#include "app/cmd_activate.h"
+#include "app/cmd_devices.h"
 #include "app/command_line.h"
 #include "app/console.h"
 #include "app/folders.h"
 #include "app/run_flags.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
+#include "screencapture/discovery_libusb0.h"
 
 namespace app {
 namespace {
@@ -32,8 +35,17 @@ void dispatch(const Invocation& inv) {
       args.insert(args.end(), chosen.begin(), chosen.end());
       run(args);
     }
-  } else if (c == "gui" || c == "live" || c == "record" || c == "obs" || c == "devices" || c == "diag" ||
-             c == "setup" || c == "remove-filter" || c == "activate" || c == "deactivate") {
+  } else if (c == "devices" || c == "diag") {
+    if (useLibusb1) {
+      cmdDevices();
+    } else {
+      xlog::Printf("{}\n", screencapture::DescribeLibusb0());
+    }
+  } else if (c == "activate") {
+    cmdActivate();
+  } else if (c == "deactivate") {
+    cmdDeactivate();
+  } else if (c == "gui" || c == "live" || c == "record" || c == "obs" || c == "setup" || c == "remove-filter") {
     unavailable(c);
   } else {
     platform::WriteStdout(usageText());

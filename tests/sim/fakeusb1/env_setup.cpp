@@ -6,7 +6,8 @@
 
 namespace fakeusb1 {
 
-// FAKEUSB1_DEVICES: a comma-separated list of "iphone" and "keyboard".
+// FAKEUSB1_DEVICES: a comma-separated list of "iphone", "iphone-qt" (already
+// switched into its screen-capture configuration) and "keyboard".
 void SetupFromEnvironment() {
   const char* list = std::getenv("FAKEUSB1_DEVICES");
   if (!list) return;
@@ -14,6 +15,11 @@ void SetupFromEnvironment() {
   std::string name;
   while (std::getline(ss, name, ',')) {
     if (name == "iphone") Bus::Get().Plug(IphoneSpec());
+    if (name == "iphone-qt") {
+      auto spec = IphoneSpec();
+      spec.qtModeAtStart = true;
+      Bus::Get().Plug(spec);
+    }
     if (name == "keyboard") Bus::Get().Plug(KeyboardSpec());
   }
 }

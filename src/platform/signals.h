@@ -1,0 +1,17 @@
+#pragma once
+// The console interrupt (Ctrl+C) as events to wait for, instead of the
+// process ending on it.
+#include <chrono>
+
+namespace platform {
+
+// From the first call on, Ctrl+C no longer ends the process: each one is
+// queued for WaitForInterrupt (one waiting at most; more are dropped).
+void CatchInterrupts();
+
+// Waits for the next interrupt, or until the time is up: true when one came.
+bool WaitForInterrupt(std::chrono::milliseconds timeout);
+// Waits without a limit.
+void WaitForInterrupt();
+
+}  // namespace platform
