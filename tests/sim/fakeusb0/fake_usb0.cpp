@@ -64,6 +64,7 @@ class VirtualDevice : public Device {
   bool hidePending = false;  // re-enumerated into capture mode, not listed yet
   int hiding = 0;            // rescans still to miss it
   int failOpens = 0;
+  int opensBeforeFailing = 0;
   int failWriteCount = 0, failWriteCode = 0;
   bool inHalted = false, outHalted = false;
   std::deque<int> readResults;
@@ -127,7 +128,12 @@ class VirtualDevice : public Device {
     });
   }
   void HideAfterCaptureModeSeen(int rescans) override { Locked([&] { hideRescans = rescans; }); }
-  void FailOpens(int count) override { Locked([&] { failOpens = count; }); }
+  void FailOpens(int count, int after) override {
+    Locked([&] {
+      failOpens = count;
+      opensBeforeFailing = after;
+    });
+  }
   void FailWrites(int count, int code) override {
     Locked([&] {
       failWriteCount = count;
@@ -404,7 +410,9 @@ usb_dev_handle* usb_open(struct usb_device* dev) {
   }
   auto d = it->second.dev;
   fakeusb0::Log("usb_open", d.get(), {});
-  if (d->failOpens != 0) {
+  if (d->opensBeforeFailing > 0) {
+    d->opensBeforeFailing--;
+  } else if (d->failOpens != 0) {
     if (d->failOpens > 0) d->failOpens--;
     fakeusb0::SetError(std::string("could not open /dev/bus/usb/001/") + name + ": Permission denied");
     return nullptr;

@@ -89,8 +89,8 @@ class Device {
   // Once a rescan has listed the device in capture mode, the next `rescans`
   // rescans do not list it.
   virtual void HideAfterCaptureModeSeen(int rescans) = 0;
-  // The next `count` opens fail (-1: every open).
-  virtual void FailOpens(int count) = 0;
+  // After `after` more successful opens, the next `count` opens fail (-1: every open).
+  virtual void FailOpens(int count, int after = 0) = 0;
   // The next `count` bulk writes fail with `code` (-1 count: every write).
   virtual void FailWrites(int count, int code) = 0;
   virtual void StallIn() = 0;

@@ -1,0 +1,339 @@
+// The reader's framing and error counting, the watchdog's verdicts and the
+// writer, on a claimed virtual iPhone with a receiver that records packets.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "lu0/lu0.h"
+#include "screencapture/libusb0_stream.h"
+#include "screencapture/lu0_writer.h"
+#include "screencapture/packet/host_packets.h"
+#include "usb0_helpers.h"
+
+namespace {
+
+using namespace usb0test;
+using screencapture::StreamOutcome;
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev_ = fakeusb0::Reset();
+    dev_->SetCaptureMode(true);
+    ASSERT_FALSE(lu0::Load());
+  }
+  void TearDown() override { screencapture::WaitLibusb0Threads(); }
+
+  // Opens and claims the capture interface; the peer starts then.
+  std::shared_ptr<const lu0::Handle> Claim() {
+    auto bus = lu0::LockBus();
+    auto devs = lu0::Rescan();
+    EXPECT_EQ(devs.size(), 1u);
+    auto [h, err] = lu0::Open(devs.at(0));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(h.ClaimInterface(fakeusb0::kCaptureInterface));
+    return std::make_shared<const lu0::Handle>(std::move(h));
+  }
+
+  std::shared_ptr<ScriptedPeer> Peer(std::vector<uint8_t> onStart, std::vector<uint8_t> perWrite = {}) {
+    auto p = std::make_shared<ScriptedPeer>(dev_, std::move(onStart), std::move(perWrite));
+    dev_->SetPeer(p);
+    return p;
+  }
+
+  // Runs the stream on its own thread: the test sends stop messages meanwhile.
+  std::future<StreamOutcome> Start(std::shared_ptr<screencapture::UsbDataReceiver> receiver, bool enabled = false) {
+    auto handle = Claim();
+    auto writer = std::make_shared<screencapture::lu0Writer>(handle, fakeusb0::kCaptureEpOut, timings_.writeTimeout);
+    screencapture::StreamSetup setup{handle, fakeusb0::kCaptureEpIn, writer, std::move(receiver), enabled, timings_};
+    return std::async(std::launch::async, [this, setup] { return screencapture::RunLibusb0Stream(setup, stop_); });
+  }
+
+  StreamOutcome Stop(std::future<StreamOutcome>& f) {
+    stop_.TrySend({});
+    return f.get();
+  }
+
+  static std::vector<uint8_t> Streaming() {
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(Frame("asyn", "feed", 32));
+    return Join(frames);
+  }
+
+  std::shared_ptr<fakeusb0::Device> dev_;
+  screencapture::Libusb0Timings timings_ = FastTimings();
+  screencapture::StopChannel stop_{screencapture::kStopChannelCapacity};
+  ScopedLog log_;
+};
+
+TEST_F(StreamTest, PacketsSplitOrJoinedAcrossReadsAreDeliveredWhole) {
+  std::vector<std::vector<uint8_t>> frames = {Frame("sync", "cwpa", 20), Frame("ping"), Frame("asyn", "feed", 300),
+                                              Frame("asyn", "eat!", 5000)};
+  for (size_t chunk : {size_t{0}, size_t{7}, size_t{1}}) {
+    SCOPED_TRACE(chunk);
+    dev_ = fakeusb0::Reset();
+    dev_->SetCaptureMode(true);
+    dev_->SetMaxReadChunk(chunk);
+    Peer(Join(frames));
+    auto receiver = std::make_shared<RecordingReceiver>();
+    auto f = Start(receiver);
+    ASSERT_TRUE(receiver->WaitBodies(frames.size()));
+    EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
+    auto bodies = receiver->Bodies();
+    ASSERT_EQ(bodies.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(bodies[i].ToVector(), std::vector<uint8_t>(frames[i].begin() + 4, frames[i].end()));
+    }
+    EXPECT_EQ(receiver->CloseSessions(), 1);
+    screencapture::WaitLibusb0Threads();
+  }
+  EXPECT_TRUE(log_->Has("<- packet #1: sync len=40 sub=cwpa\n"));
+  EXPECT_TRUE(log_->Has("<- packet #2: ping len=8\n"));
+  EXPECT_TRUE(log_->Has("USB ready (libusb0 filter). Waiting for the device...\n"));
+}
+
+TEST_F(StreamTest, BadLengthsDropEverythingPending) {
+  auto receiver = std::make_shared<RecordingReceiver>();
+  Peer(Streaming());
+  auto f = Start(receiver);
+  ASSERT_TRUE(receiver->WaitBodies(8));
+  struct Case {
+    uint32_t length;
+    bool dropped;
+  };
+  size_t want = 8;  // bodies expected so far
+  for (const Case& c : std::vector<Case>{{7, true}, {0x4000001, true}, {8, false}}) {
+    SCOPED_TRACE(c.length);
+    std::vector<uint8_t> head = {static_cast<uint8_t>(c.length), static_cast<uint8_t>(c.length >> 8),
+                                 static_cast<uint8_t>(c.length >> 16), static_cast<uint8_t>(c.length >> 24),
+                                 'g', 'n', 'i', 'p'};
+    // The good frame after the bad length arrives in the same read and goes with it.
+    auto good = Frame("asyn", "feed", 1);
+    head.insert(head.end(), good.begin(), good.end());
+    dev_->PushIn(head);
+    if (c.dropped) {
+      std::string line = "bad packet length " + std::to_string(c.length) + ", resyncing";
+      for (int i = 0; i < 500 && !log_->Has(line); ++i) std::this_thread::sleep_for(2ms);
+      EXPECT_TRUE(log_->Has(line));
+    } else {
+      want += 2;
+      ASSERT_TRUE(receiver->WaitBodies(want));
+    }
+    // The stream is followed again from the next read on.
+    dev_->PushIn(Frame("asyn", "tbas", 2));
+    ASSERT_TRUE(receiver->WaitBodies(++want));
+    EXPECT_EQ(receiver->Bodies().back().size(), 18u);
+  }
+  EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
+  EXPECT_EQ(receiver->Bodies().size(), want);
+}
+
+TEST_F(StreamTest, ReadErrorsInARow) {
+  struct Case {
+    std::string name;
+    std::vector<int> results;
+    bool lost;
+    size_t clearHalts;
+  };
+  std::vector<int> nineteen(19, fakeusb0::kEIO);
+  std::vector<int> tenTimeoutTen(10, fakeusb0::kEIO);
+  tenTimeoutTen.push_back(0);
+  tenTimeoutTen.push_back(fakeusb0::kETIMEDOUT);
+  tenTimeoutTen.insert(tenTimeoutTen.end(), 10, fakeusb0::kEIO);
+  for (const Case& c : std::vector<Case>{
+           {"19 then data", nineteen, false, 19},
+           // Empty reads and time-outs neither count nor reset the run.
+           {"10, empty, time-out, 10", tenTimeoutTen, true, 19},
+       }) {
+    SCOPED_TRACE(c.name);
+    dev_ = fakeusb0::Reset();
+    dev_->SetCaptureMode(true);
+    Peer(Streaming());
+    auto receiver = std::make_shared<RecordingReceiver>();
+    auto f = Start(receiver);
+    ASSERT_TRUE(receiver->WaitBodies(8));
+    dev_->QueueReadResults(c.results);
+    dev_->PushIn(Frame("asyn", "feed", 4));
+    if (c.lost) {
+      EXPECT_EQ(f.get(), StreamOutcome::Lost);
+      EXPECT_TRUE(log_->Has("stream lost: 20 read errors in a row (unplugged?)"));
+    } else {
+      ASSERT_TRUE(receiver->WaitBodies(9));
+      // A new run starts from zero after the data.
+      dev_->QueueReadResults(c.results);
+      dev_->PushIn(Frame("asyn", "feed", 4));
+      ASSERT_TRUE(receiver->WaitBodies(10));
+      EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
+    }
+    size_t halts = 0;
+    for (auto& call : CallsOf("usb_clear_halt")) halts += call.args[0] == fakeusb0::kCaptureEpIn;
+    EXPECT_EQ(halts, c.lost ? c.clearHalts : 2 * c.clearHalts);
+    screencapture::WaitLibusb0Threads();
+  }
+  EXPECT_EQ(log_->Count("bulk read error -5 (error reading from bulk endpoint: Input/output error), clearing halt"),
+            3 * 3);
+}
+
+TEST_F(StreamTest, UnplugEndsTheStreamAsLost) {
+  Peer(Streaming());
+  auto receiver = std::make_shared<RecordingReceiver>();
+  auto f = Start(receiver);
+  ASSERT_TRUE(receiver->WaitBodies(8));
+  dev_->Unplug();
+  EXPECT_EQ(f.get(), StreamOutcome::Lost);
+  EXPECT_TRUE(log_->Has("bulk read error -19 (No such device), clearing halt"));
+}
+
+TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
+  {
+    SCOPED_TRACE("frozen: the status probe fails");
+    Peer(Streaming());
+    auto receiver = std::make_shared<RecordingReceiver>();
+    auto f = Start(receiver);
+    ASSERT_TRUE(receiver->WaitBodies(8));
+    dev_->Freeze();
+    EXPECT_EQ(f.get(), StreamOutcome::Lost);
+    EXPECT_TRUE(log_->Has("stream lost: device does not answer (unplugged?): control 80/00: -110 Connection timed out"));
+    auto probes = Controls(0x80, 0x00);
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes[0].length, 2);
+    EXPECT_EQ(probes[0].args[4], timings_.statusProbeTimeout.count());
+  }
+  screencapture::WaitLibusb0Threads();
+  {
+    SCOPED_TRACE("mute: answers the probes");
+    dev_ = fakeusb0::Reset();
+    dev_->SetCaptureMode(true);
+    Peer(Streaming());
+    auto receiver = std::make_shared<RecordingReceiver>();
+    auto began = std::chrono::steady_clock::now();
+    auto f = Start(receiver);
+    ASSERT_TRUE(receiver->WaitBodies(8));
+    EXPECT_EQ(f.get(), StreamOutcome::Lost);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, timings_.lostAfterIdle);
+    EXPECT_TRUE(log_->Has("stream lost: no data for 25 s"));
+    EXPECT_GE(Controls(0x80, 0x00).size(), 2u);
+  }
+}
+
+// PINGs go out while nothing arrives; the verdict comes after the third PING
+// for a device that sent nothing (or 1-2 packets while writes fail), and after
+// the fifth for one that sent a few packets and then fell silent.
+TEST_F(StreamTest, SilentDeviceVerdicts) {
+  struct Case {
+    int packets;
+    bool writesFail;
+    int pings;
+  };
+  for (const Case& c : std::vector<Case>{{0, false, 3}, {2, true, 3}, {1, false, 5}, {2, false, 5}, {5, false, 5}}) {
+    SCOPED_TRACE(testing::Message() << c.packets << " packets, writes fail: " << c.writesFail);
+    ScopedLog log;
+    dev_ = fakeusb0::Reset();
+    dev_->SetCaptureMode(true);
+    if (c.writesFail) dev_->FailWrites(-1, fakeusb0::kEIO);
+    std::vector<std::vector<uint8_t>> frames(c.packets, Frame("sync", "cwpa", 4));
+    auto peer = Peer(Join(frames));
+    auto receiver = std::make_shared<RecordingReceiver>();
+    auto f = Start(receiver, true);
+    EXPECT_EQ(f.get(), StreamOutcome::Silent);
+    EXPECT_EQ(log->Count(" packets), sending PING #"), c.pings);
+    EXPECT_TRUE(log->Has("sending PING #" + std::to_string(c.pings) + "\n"));
+    EXPECT_EQ(receiver->Bodies().size(), static_cast<size_t>(c.packets));
+    if (!c.writesFail) {
+      EXPECT_EQ(peer->Writes().size(), static_cast<size_t>(c.pings));
+      EXPECT_EQ(peer->Writes().at(0), screencapture::packet::NewPingPacketAsBytes());
+    }
+    // The wake-up request goes out once, and only when nothing arrived at all.
+    EXPECT_EQ(Controls(0x40, 0x40).size(), c.packets == 0 ? 1u : 0u);
+    screencapture::WaitLibusb0Threads();
+  }
+}
+
+TEST_F(StreamTest, WakeUpRequestOnlyAfterThisAttemptEnabledTheDevice) {
+  dev_->SetWake(fakeusb0::Wake::AfterWakeUpRequest);
+  Peer(Streaming());
+  {
+    auto receiver = std::make_shared<RecordingReceiver>();
+    auto f = Start(receiver, false);
+    EXPECT_EQ(f.get(), StreamOutcome::Silent);
+    EXPECT_TRUE(Controls(0x40, 0x40).empty());
+  }
+  screencapture::WaitLibusb0Threads();
+  dev_ = fakeusb0::Reset();
+  dev_->SetCaptureMode(true);
+  dev_->SetWake(fakeusb0::Wake::AfterWakeUpRequest);
+  Peer(Streaming());
+  auto receiver = std::make_shared<RecordingReceiver>();
+  auto f = Start(receiver, true);
+  ASSERT_TRUE(receiver->WaitBodies(8));
+  auto wake = Controls(0x40, 0x40);
+  ASSERT_EQ(wake.size(), 1u);
+  EXPECT_EQ(wake[0].args, (std::vector<int>{0x40, 0x40, 0x6400, 0x6400, 20}));
+  EXPECT_TRUE(wake[0].nullData);
+  EXPECT_TRUE(log_->Has("no PING after 1s: sent vendor 0x40/0x40 (0x6400): err=<nil>"));
+  EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
+}
+
+// A reader held up in the consumer outlives the attempt; what it uses stays
+// alive until it is done.
+class SlowReceiver : public RecordingReceiver {
+ public:
+  void ReceiveData(util::Bytes body) override {
+    RecordingReceiver::ReceiveData(std::move(body));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  void CloseSession() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    RecordingReceiver::CloseSession();
+  }
+};
+
+TEST_F(StreamTest, ThreadsThatOutliveTheAttemptKeepWhatTheyUse) {
+  Peer(Join({Frame("asyn", "feed", 4), Frame("asyn", "feed", 4)}));
+  auto receiver = std::make_shared<SlowReceiver>();
+  std::weak_ptr<SlowReceiver> watch = receiver;
+  auto f = Start(receiver);
+  receiver.reset();
+  ASSERT_TRUE(watch.lock()->WaitBodies(1));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
+  // Bounded by the two waits, not by the receiver.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, timings_.closeDoneWait + timings_.readerDoneWait + 300ms);
+  EXPECT_FALSE(watch.expired());
+  screencapture::WaitLibusb0Threads();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(Lu0Writer, ClearsTheHaltOnceThenCountsFailures) {
+  auto dev = fakeusb0::Reset();
+  dev->SetCaptureMode(true);
+  ASSERT_FALSE(lu0::Load());
+  ScopedLog log;
+  auto bus = lu0::LockBus();
+  auto [h, err] = lu0::Open(lu0::Rescan().at(0));
+  bus.unlock();
+  auto handle = std::make_shared<const lu0::Handle>(std::move(h));
+  screencapture::lu0Writer w(handle, fakeusb0::kCaptureEpOut, std::chrono::milliseconds(50));
+  const std::vector<uint8_t> frame = {16, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+  dev->StallOut();
+  w.WriteDataToUsb(frame);
+  EXPECT_EQ(w.fails(), 0);
+  EXPECT_TRUE(log->Has("usb write (16 bytes): bulk_write: -32 error writing to bulk endpoint: Broken pipe; cleared OUT endpoint, retrying"));
+  ASSERT_EQ(CallsOf("usb_clear_halt").size(), 1u);
+  EXPECT_EQ(CallsOf("usb_clear_halt")[0].args[0], fakeusb0::kCaptureEpOut);
+
+  dev->StallOut();
+  w.WriteDataToUsb(frame);
+  w.WriteDataToUsb(frame);
+  EXPECT_EQ(w.fails(), 2);
+  EXPECT_EQ(CallsOf("usb_clear_halt").size(), 1u);
+  EXPECT_EQ(log->Count("[ERROR] usb write (16 bytes): bulk_write: -32"), 2);
+  auto writes = CallsOf("usb_bulk_write");
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(writes[0].args, (std::vector<int>{fakeusb0::kCaptureEpOut, 50}));
+  EXPECT_EQ(writes[0].length, 16);
+}
+
+}  // namespace
