@@ -12,6 +12,7 @@ using State = fakeusb1::VirtualDevice::State;
 #ifdef FAKEUSB1_FROM_ENVIRONMENT
 namespace fakeusb1 {
 void SetupFromEnvironment();
+void Trace(const char* line);
 }
 #endif
 
@@ -134,6 +135,7 @@ int libusb_init(libusb_context** ctx) {
 #ifdef FAKEUSB1_FROM_ENVIRONMENT
   static std::once_flag once;
   std::call_once(once, fakeusb1::SetupFromEnvironment);
+  fakeusb1::Trace("libusb_init");
 #endif
   auto& b = B();
   std::lock_guard lock(b.mu);
@@ -406,6 +408,15 @@ int libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint, unsign
   *transferred = 0;
   if (Stale(h)) return LIBUSB_ERROR_NO_DEVICE;
   State& d = *h->device->dev;
+  if (!(endpoint & 0x80) && d.owner->stallOut) {
+    auto gone = [&] { return Stale(h); };
+    if (timeout == 0) {
+      b.cv.wait(lock, gone);
+    } else {
+      b.cv.wait_for(lock, std::chrono::milliseconds(timeout), gone);
+    }
+    return Stale(h) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+  }
   if (!(endpoint & 0x80)) {
     DeliverOut(h, endpoint, data, length, lock);
     *transferred = length;

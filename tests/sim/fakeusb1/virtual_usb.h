@@ -67,6 +67,7 @@ class VirtualDevice {
   bool failOpen = false;       // libusb_open is refused
   bool silentControl = false;  // control transfers end on their time-out (forever without one)
   bool muxSilent = false;      // the usbmux interface never answers
+  bool stallOut = false;       // bulk OUT transfers end on their time-out (forever without one)
   std::chrono::milliseconds reenumerateDelay{30};
 
   bool QtMode() const;
