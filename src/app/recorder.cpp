@@ -289,7 +289,7 @@ std::string recorder::finish() {
     util::Error err = runFFmpeg(ffmpeg, ffmpegArgs(f, choice), output);
     if (err) {
       xlog::Warnf("ffmpeg with {} failed: {}\n{}", choice, err, output);
-      lastFailure = fmt::format("{}: {} {}", choice, err, Trim(output));
+      lastFailure = Trim(fmt::format("{}: {} {}", choice, err, Trim(output)));
       RemoveQuietly(path_);
       continue;
     }

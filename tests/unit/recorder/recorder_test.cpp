@@ -192,6 +192,32 @@ TEST_F(Recorder, NoKeyFrameKeepsTheSoundAndSaysSo) {
   EXPECT_TRUE(said);
 }
 
+TEST_F(Recorder, WhenEveryEncoderFailsTheRawFilesStay) {
+  for (const char* program : {"/bin/false", "/nonexistent/ffmpeg"}) {
+    SCOPED_TRACE(program);
+    testsupport::LogCapture log;
+    auto env = Env();
+    env.findFFmpeg = [program] { return std::string(program); };
+    auto [r, err] = app::startRecorder(hub_, {"low", 0, 0, "mov", false}, env);
+    ASSERT_FALSE(err) << err.Message();
+    r->video(B(KeyUnit("k")), true);
+    r->audio(B("abcd"));
+    EXPECT_EQ(r->close(), r->tsPath());
+    EXPECT_FALSE(r->noPicture());
+    EXPECT_EQ(ReadRecorderTs(r->tsPath()).size(), 1u);
+    EXPECT_TRUE(fs::exists(r->wavPath()));
+    EXPECT_FALSE(fs::exists(r->path()));
+    int tries = 0;
+    std::string last;
+    for (const auto& l : log.Lines()) {
+      if (l.find("[WARN] ffmpeg with ") != std::string::npos) ++tries;
+      if (l.find("[ERROR] could not make the final file; raw files kept (libx264: ") != std::string::npos) last = l;
+    }
+    EXPECT_EQ(tries, 5);
+    EXPECT_FALSE(last.empty());
+  }
+}
+
 TEST_F(Recorder, MicrophoneBytesWaitingInTheQueueAreBounded) {
   limits_.micQueueMaxBytes = 4000;
   auto off = Start();
