@@ -33,6 +33,7 @@ class EchoServer {
     EXPECT_TRUE(server_.Listen().ok());
     server_.Start();
   }
+  ~EchoServer() { server_.Stop(); }  // its threads use the members below
   int port() const { return server_.Port(); }
   util::Error lastReadError() {
     std::lock_guard lock(mu_);
