@@ -26,6 +26,7 @@ struct Libusb0Timings {
   ms controlTimeout{1000};
   ms statusProbeTimeout{400};
   ms writeTimeout{3000};
+  ms releaseWait{3000};       // the message processor's wait for each RELS at the stop
 };
 
 }  // namespace screencapture

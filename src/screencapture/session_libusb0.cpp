@@ -7,6 +7,7 @@
 
 #include "screencapture/errors.h"
 #include "screencapture/lu0_writer.h"
+#include "screencapture/message_processor.h"
 #include "screencapture/switches.h"
 #include "xlog/xlog.h"
 
@@ -40,21 +41,28 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-util::Result<foundDev> search(const std::string& serial) {
+// A search's result with the bus lock still held: the device record stays
+// valid until the lock is let go.
+struct Located {
+  util::Result<foundDev> found;
+  std::unique_lock<std::mutex> bus;
+};
+
+Located locate(const std::string& serial) {
   auto bus = lu0::LockBus();
-  return findApple(serial);
+  auto found = findApple(serial);
+  return {std::move(found), std::move(bus)};
 }
 
 // The device is in capture mode: switch it back and wait until it shows up in
-// normal mode. Nothing when the restore request could not be sent (the device
-// is then used as it is), the device in normal mode, or ErrDeviceStuck.
-util::Result<std::optional<foundDev>> leaveCaptureMode(const foundDev& f, const Libusb0Timings& t) {
+// normal mode. Gives the device in normal mode (record still locked), nothing
+// when the restore request could not be sent (the device is then used as it
+// is), or ErrDeviceStuck.
+util::Result<std::optional<Located>> leaveCaptureMode(Located& at, const Libusb0Timings& t) {
   xlog::Info("Device is still in QuickTime mode from a previous session: resetting it");
-  util::Error err;
-  {
-    auto bus = lu0::LockBus();
-    err = restoreNormal(f, t);
-  }
+  const std::string serial = at.found.value.serial;
+  util::Error err = restoreNormal(at.found.value, t);
+  at.bus.unlock();
   if (err) {
     xlog::Warnf("reset: {}", err);
     return {std::nullopt, {}};
@@ -62,11 +70,12 @@ util::Result<std::optional<foundDev>> leaveCaptureMode(const foundDev& f, const 
   std::this_thread::sleep_for(t.modeSwitchPause);
   auto start = Clock::now();
   for (;;) {
-    auto r = search(f.serial);
-    if (!r.err && !r.value.hasQT) {
+    Located now = locate(serial);
+    if (!now.found.err && !now.found.value.hasQT) {
       xlog::Info("Device is back in normal mode");
-      return {std::move(r.value), {}};
+      return {std::move(now), {}};
     }
+    now.bus.unlock();
     if (Clock::now() - start > t.pollLimit) {
       xlog::Warn("device did not leave QuickTime mode: it is stuck");
       return {std::nullopt, ErrDeviceStuck};
@@ -75,12 +84,13 @@ util::Result<std::optional<foundDev>> leaveCaptureMode(const foundDev& f, const 
   }
 }
 
-// Sends the enable request and waits until the device comes back with the
-// screen-capture configuration.
-util::Result<foundDev> enterCaptureMode(const foundDev& f, const Libusb0Timings& t) {
+// Sends the enable request to the device in normal mode and waits until it
+// comes back with the screen-capture configuration.
+util::Result<foundDev> enterCaptureMode(Located at, const Libusb0Timings& t) {
+  const std::string serial = at.found.value.serial;
   {
-    auto bus = lu0::LockBus();
-    auto [h, err] = lu0::Open(f.dev);
+    auto [h, err] = lu0::Open(at.found.value.dev);
+    at.bus.unlock();
     if (err) return {{}, err};
     auto r = h.Control(0x40, 0x52, 0, 2, {}, ms(t.controlTimeout));
     keep(std::move(h));
@@ -89,7 +99,7 @@ util::Result<foundDev> enterCaptureMode(const foundDev& f, const Libusb0Timings&
   std::this_thread::sleep_for(t.modeSwitchPause);
   auto start = Clock::now();
   for (;;) {
-    auto r = search(f.serial);
+    auto r = locate(serial).found;
     if (!r.err && r.value.hasQT) return r;
     if (r.err) {
       xlog::Infof("waiting for re-enumeration: {}", r.err);
@@ -159,23 +169,23 @@ util::Error restoreNormal(const foundDev& d, const Libusb0Timings& t) {
 util::Error runLibusb0Once(const ReceiverFactory& makeReceiver, StopChannel& stop, int attempt,
                            const Libusb0Timings& t) {
   const int claimLimit = attempt == 1 ? 2 : 8;
-  auto found = search("");
-  if (found.err) return found.err;
-  foundDev f = std::move(found.value);
+  Located at = locate("");
+  if (at.found.err) return at.found.err;
+  foundDev f = at.found.value;
   xlog::Infof("Found Apple device {} serial={}, QuickTime config present: {}", f.dev.String(), f.serial, f.hasQT);
 
   bool enabled = false;
-  bool inCaptureMode = f.hasQT;
   if (f.hasQT) {
-    auto normal = leaveCaptureMode(f, t);
+    auto normal = leaveCaptureMode(at, t);
     if (normal.err) return normal.err;
     if (normal.value) {
-      f = std::move(*normal.value);
-      inCaptureMode = false;
+      auto r = enterCaptureMode(std::move(*normal.value), t);
+      if (r.err) return r.err;
+      f = std::move(r.value);
+      enabled = true;
     }
-  }
-  if (!inCaptureMode) {
-    auto r = enterCaptureMode(f, t);
+  } else {
+    auto r = enterCaptureMode(std::move(at), t);
     if (r.err) return r.err;
     f = std::move(r.value);
     enabled = true;
@@ -209,6 +219,14 @@ util::Error runLibusb0Once(const ReceiverFactory& makeReceiver, StopChannel& sto
   return {};
 }
 
+util::Error RunLibusb0(std::shared_ptr<CmSampleBufConsumer> consumer, std::shared_ptr<StopChannel> stop, bool verbose,
+                       const Libusb0Timings& timings) {
+  auto makeProcessor = [&](std::shared_ptr<UsbWriter> writer) -> std::shared_ptr<UsbDataReceiver> {
+    return NewMessageProcessor(std::move(writer), stop, consumer, false, MessageProcessorTimings{timings.releaseWait});
+  };
+  return runLibusb0With(makeProcessor, *stop, verbose, timings);
+}
+
 util::Error runLibusb0With(const ReceiverFactory& makeReceiver, StopChannel& stop, bool verbose,
                            const Libusb0Timings& t) {
   if (auto err = lu0::Load()) return err;
@@ -231,7 +249,7 @@ util::Error runLibusb0With(const ReceiverFactory& makeReceiver, StopChannel& sto
     auto start = Clock::now();
     while (Clock::now() - start <= t.pollLimit) {
       if (stop.TryReceive()) return {};
-      auto r = search("");
+      auto r = locate("").found;
       if (!r.err && !r.value.hasQT) break;
       std::this_thread::sleep_for(t.pollInterval);
     }

@@ -80,6 +80,7 @@ TEST(Libusb0Timings, Defaults) {
   EXPECT_EQ(t.controlTimeout, 1s);
   EXPECT_EQ(t.statusProbeTimeout, 400ms);
   EXPECT_EQ(t.writeTimeout, 3s);
+  EXPECT_EQ(t.releaseWait, 3s);
 }
 
 }  // namespace
