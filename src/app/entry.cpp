@@ -5,6 +5,7 @@
 
 #include "app/cmd_activate.h"
 #include "app/cmd_devices.h"
+#include "app/cmd_run.h"
 #include "app/command_line.h"
 #include "app/console.h"
 #include "app/folders.h"
@@ -35,6 +36,12 @@ void dispatch(const Invocation& inv) {
       args.insert(args.end(), chosen.begin(), chosen.end());
       run(args);
     }
+  } else if (c == "live") {
+    cmdRun(true, obsOutput, inv.videoPath, inv.audioPath);
+  } else if (c == "record") {
+    cmdRun(false, obsOutput, inv.videoPath, inv.audioPath);
+  } else if (c == "obs") {
+    cmdRun(false, true, "", "");
   } else if (c == "devices" || c == "diag") {
     if (useLibusb1) {
       cmdDevices();
@@ -45,7 +52,7 @@ void dispatch(const Invocation& inv) {
     cmdActivate();
   } else if (c == "deactivate") {
     cmdDeactivate();
-  } else if (c == "gui" || c == "live" || c == "record" || c == "obs" || c == "setup" || c == "remove-filter") {
+  } else if (c == "gui" || c == "setup" || c == "remove-filter") {
     unavailable(c);
   } else {
     platform::WriteStdout(usageText());

@@ -1,0 +1,24 @@
+#pragma once
+// The console capture: a sink with a raw H.264 file and a WAV file, ffplay
+// players and the streaming relay, one capture through either USB back end,
+// and the once-only finish step on every way out.
+#include <chrono>
+#include <string>
+
+namespace app {
+
+struct ConsoleTimings {
+  std::chrono::milliseconds forceExitAfter{7000};  // after the first Ctrl+C, the process ends anyway
+};
+
+// Runs one capture until Ctrl+C, the video window closes or the capture ends
+// by itself; an empty video path means no files. Ends the process itself on
+// a fatal failure or a forced exit.
+void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string& audioPath,
+            ConsoleTimings timings = {});
+
+// The run's finish step: nothing until cmdRun installs it, then it runs once,
+// whichever thread calls it first; later callers wait for it to end.
+void finishRun();
+
+}  // namespace app

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "console_fixture.h"
+#include "running_program.h"
+
+namespace {
+
+using consoletest::Console;
+using consoletest::Has;
+using consoletest::RunningProgram;
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+uint32_t Le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+class Run : public Console {
+ protected:
+  // A stand-in ffplay on PATH that keeps its arguments and its input, one pair of files per start.
+  std::vector<std::pair<std::string, std::string>> PlayerEnv(const std::string& devices) {
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "players");
+    testsupport::WriteFile(dir / "bin" / "ffplay",
+                           "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FFPLAY_LOG/args.$$\"\ncat > \"$FFPLAY_LOG/in.$$\"\n");
+    fs::permissions(dir / "bin" / "ffplay", fs::perms::owner_all);
+    auto env = Env(devices);
+    env.push_back({"PATH", (dir / "bin").string() + ":/usr/bin:/bin"});
+    env.push_back({"FFPLAY_LOG", (dir / "players").string()});
+    return env;
+  }
+  // The argument lists of the players that were started.
+  std::vector<std::vector<std::string>> PlayerArgs() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& e : fs::directory_iterator(dir / "players"))
+      if (e.path().filename().string().rfind("args.", 0) == 0) out.push_back(Lines(testsupport::ReadFile(e.path())));
+    return out;
+  }
+};
+
+TEST_F(Run, LiveWithoutFFplayEndsBeforeAnyUsbAccess) {
+  auto env = Env("iphone-qt");
+  env.push_back({"PATH", (dir / "nothing").string()});
+  env.push_back({"FAKEUSB1_TRACE", (dir / "trace").string()});
+  auto r = testsupport::RunProcess(CORVANE_BINARY, {"live", "--libusb1"}, "", env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "[FATAL] ffplay.exe not found. Put ffplay.exe next to tarvex.exe (see README).")) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "trace"));
+}
+
+TEST_F(Run, LiveStartsBothPlayersAndStopsOnCtrlC) {
+  RunningProgram p({"live", "--libusb1"}, PlayerEnv("iphone-qt"));
+  ASSERT_TRUE(p.WaitForErr("USB connection ready, waiting for ping..")) << p.Err();
+  p.Interrupt();
+  EXPECT_EQ(p.Finish(), 0) << p.Err();
+  auto err = p.Err();
+  EXPECT_TRUE(Has(err, "[INFO] Ctrl+C, stopping... (press Ctrl+C again to force)"));
+  EXPECT_TRUE(Has(err, "[INFO] Stopped. Video frames: 0, audio bytes: 0"));
+  EXPECT_FALSE(Has(err, "Forcing exit."));
+  EXPECT_FALSE(Has(err, "Recording saved"));
+  auto args = PlayerArgs();
+  ASSERT_EQ(args.size(), 2u);
+  std::sort(args.begin(), args.end(), [](auto& a, auto& b) { return a.size() < b.size(); });
+  EXPECT_EQ(args[0].size(), 20u);
+  EXPECT_EQ(args[0][3], "-nodisp");
+  EXPECT_EQ(args[1].size(), 26u);  // no display: no height
+  EXPECT_EQ(args[1][4], "iPhone (Tarvex)");
+}
+
+TEST_F(Run, VideoWindowTakes85PercentOfTheScreenHeight) {
+  RunningProgram xvfb({"-displayfd", "1", "-screen", "0", "1280x1000x24", "-nolisten", "tcp"}, {}, "Xvfb");
+  ASSERT_TRUE(xvfb.Started());
+  std::string display;
+  for (int i = 0; i < 200 && display.empty(); i++) {
+    auto out = xvfb.Out();
+    if (out.find('\n') != std::string::npos) display = ":" + out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_FALSE(display.empty());
+  auto env = PlayerEnv("iphone-qt");
+  for (auto& [k, v] : env)
+    if (k == "DISPLAY") v = display;
+  RunningProgram p({"live", "--libusb1"}, env);
+  ASSERT_TRUE(p.WaitForErr("USB connection ready")) << p.Err();
+  p.Interrupt();
+  EXPECT_EQ(p.Finish(), 0);
+  bool found = false;
+  for (auto& a : PlayerArgs())
+    if (a.size() == 28) {
+      found = true;
+      EXPECT_EQ(a[26], "-y");
+      EXPECT_EQ(a[27], "850");
+    }
+  EXPECT_TRUE(found);
+}
+
+// A second Ctrl+C ends the process at once, after the finish step, with the WAV header in place.
+TEST_F(Run, SecondCtrlCForcesTheExit) {
+  auto video = (dir / "out.h264").string(), audio = (dir / "out.wav").string();
+  RunningProgram p({"record", video, audio, "--libusb1"}, Env("iphone-qt-stuck"));
+  ASSERT_TRUE(p.WaitForErr("USB connection ready")) << p.Err();
+  p.Interrupt();
+  ASSERT_TRUE(p.WaitForErr("Ctrl+C, stopping..."));
+  p.Interrupt();
+  EXPECT_EQ(p.Finish(), 0);
+  auto err = p.Err();
+  EXPECT_TRUE(Has(err, "[WARN] Forcing exit.")) << err;
+  EXPECT_EQ(err.find("Stopped. Video frames:"), err.rfind("Stopped. Video frames:"));
+  EXPECT_TRUE(Has(err, "Recording to " + video + " and " + audio));
+  auto wav = testsupport::ReadFile(audio);
+  ASSERT_EQ(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(Le32(wav, 40), 0u);
+}
+
+// The capture cannot finish its orderly stop (the device takes no data): 7 s after Ctrl+C the process ends anyway.
+TEST_F(Run, CtrlCForcesTheExitAfterSevenSeconds) {
+  RunningProgram p({"record", (dir / "a.h264").string(), (dir / "a.wav").string(), "--libusb1"},
+                   Env("iphone-qt-stuck"));
+  ASSERT_TRUE(p.WaitForErr("USB connection ready")) << p.Err();
+  p.Interrupt();
+  EXPECT_EQ(p.Finish(), 0);
+  auto err = p.Err();
+  EXPECT_TRUE(Has(err, "[WARN] Forcing exit.")) << err;
+  EXPECT_FALSE(Has(err, "Closing usb interface"));
+  EXPECT_EQ(testsupport::ReadFile(dir / "a.wav").size(), 44u);
+}
+
+TEST_F(Run, ObsFeedsTheRelayOnly) {
+  RunningProgram p({"obs", "--libusb1"}, PlayerEnv("iphone-qt"));
+  ASSERT_TRUE(p.WaitForErr("USB connection ready")) << p.Err();
+  p.Interrupt();
+  EXPECT_EQ(p.Finish(), 0);
+  auto err = p.Err();
+  EXPECT_TRUE(Has(err, "OBS output: in OBS add a Media Source")) << err;
+  EXPECT_TRUE(Has(err, "Stopped. Video frames: 0, audio bytes: 0"));
+  EXPECT_FALSE(Has(err, "Recording"));
+  EXPECT_TRUE(PlayerArgs().empty());
+}
+
+}  // namespace
