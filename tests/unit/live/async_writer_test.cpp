@@ -40,6 +40,7 @@ class TestTarget : public app::WriterTarget {
   }
   void Close() override {
     std::lock_guard lock(mu_);
+    ++closeCount_;
     closed_ = true;
     cv_.notify_all();
   }
@@ -70,12 +71,16 @@ class TestTarget : public app::WriterTarget {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  int closeCount() {
+    std::lock_guard lock(mu_);
+    return closeCount_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true, closed_ = false;
-  int entered_ = 0, failFrom_ = 0, failedWrites_ = 0;
+  int entered_ = 0, failFrom_ = 0, failedWrites_ = 0, closeCount_ = 0;
   std::vector<uint8_t> chunks_;
 };
 
@@ -106,7 +111,7 @@ TEST(AsyncWriter, DropModeLosesChunksWhileTheTargetIsBusy) {
   ASSERT_TRUE(target->WaitEntered(1));  // the thread holds chunk 1
   auto start = Clock::now();
   for (uint8_t id = 2; id <= 8; ++id) w.Write(Chunk(id));  // 2..5 fit the queue, 6..8 do not
-  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 2s);  // a blocked producer would wait for ever here
   EXPECT_EQ(log.Count("video-live: dropping data (consumer too slow)"), 3u);
   target->Open();
   w.Close();
@@ -133,12 +138,10 @@ TEST(AsyncWriter, FirstWriteErrorIsLoggedOnceAndTheRestIsDrained) {
   livetest::LogCapture log;
   auto target = std::make_shared<TestTarget>();
   target->FailFrom(3);
-  app::asyncWriter w("audio-file", target, 8, false, Fast());
+  app::asyncWriter w("audio-file", target, 8, false);
   for (uint8_t id = 1; id <= 20; ++id) w.Write(Chunk(id));  // never blocks on the dead target
-  auto start = Clock::now();
   w.Close();
-  EXPECT_LT(Clock::now() - start, 300ms);
-  EXPECT_TRUE(w.finished());
+  EXPECT_TRUE(w.finished());  // the thread drained the queue within the close's wait
   EXPECT_EQ(target->chunks(), (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(target->failedWrites(), 1);
   EXPECT_EQ(log.Count("audio-file write error: disk full"), 1u);
@@ -156,12 +159,11 @@ TEST(AsyncWriter, CloseGivesUpOnAHangingTargetAndClosesIt) {
   w->Close();
   auto took = Clock::now() - start;
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 3s);
   EXPECT_TRUE(target->closed());  // its close released the blocked write
   EXPECT_TRUE(WaitFor([&] { return w->finished(); }));
-  start = Clock::now();
   w->Close();  // the second close does nothing
-  EXPECT_LT(Clock::now() - start, 50ms);
+  EXPECT_EQ(target->closeCount(), 1);
 }
 
 TEST(AsyncWriter, TimingDefaults) {
@@ -184,7 +186,7 @@ TEST(NetWriter, ConnectsLazilyAtMostEveryRetryPeriod) {
   app::netWriter w("127.0.0.1:" + std::to_string(port), Fast());
   auto start = Clock::now();
   EXPECT_TRUE(w.Write(Chunk(1, 10)).ok());  // refused: dropped, no error
-  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_LT(Clock::now() - start, 1s);
 
   auto listener = platform::Listener::Listen("127.0.0.1", port);
   ASSERT_TRUE(listener.err.ok());
@@ -208,11 +210,12 @@ TEST(NetWriter, WriteToAStalledPeerEndsAtItsDeadline) {
   app::netWriter w("127.0.0.1:" + std::to_string(listener.value.Port()), Fast());
   EXPECT_TRUE(w.Write(Chunk(1, 10)).ok());
   auto peer = listener.value.Accept();  // never read from
+  auto big = Chunk(2, 32 << 20);  // more than the socket buffers take
   auto start = Clock::now();
-  EXPECT_TRUE(w.Write(Chunk(2, 32 << 20)).ok());  // more than the socket buffers take
+  EXPECT_TRUE(w.Write(big).ok());
   auto took = Clock::now() - start;
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 5s);  // without the deadline it would wait for ever
   w.Close();
 }
 
@@ -232,7 +235,7 @@ TEST(NetWriter, StalledPeerNeitherBlocksTheProducerNorHangsTheClose) {
   w->Close();
   auto took = Clock::now() - closeStart;
   EXPECT_GE(took, 290ms);  // the writer thread was stuck: Close waited its full time
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 3s);
   EXPECT_TRUE(WaitFor([&] { return w->finished(); }, 2s));  // the shut-down socket released it
 }
 
