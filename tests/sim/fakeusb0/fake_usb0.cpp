@@ -224,7 +224,7 @@ namespace {
 void SetError(const std::string& text) { lib().errorText = text; }
 
 void Log(const char* fn, const VirtualDevice* d, std::vector<int> args, const void* data = nullptr, int len = 0) {
-  lib().calls.push_back(Call{fn, d ? d->opt.serial : "", std::move(args), data == nullptr, len, Clock::now()});
+  lib().calls.push_back(Call{fn, d ? d->opt.serial : "", std::move(args), data == nullptr, len, {}, Clock::now()});
 }
 
 // True when the handle still reaches its device; sets the error text otherwise.
@@ -608,6 +608,7 @@ int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int size, int t
     std::unique_lock lock(lib().mu);
     VirtualDevice& d = *h->dev;
     fakeusb0::Log("usb_bulk_write", &d, {ep, timeout}, bytes, size);
+    if (bytes) lib().calls.back().data.assign(bytes, bytes + size);
     if (!fakeusb0::Alive(h)) return fakeusb0::kENODEV;
     if (d.frozen) return fakeusb0::FrozenTimeout(lock, timeout);
     if (d.failWriteCount != 0) {

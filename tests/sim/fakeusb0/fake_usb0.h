@@ -67,6 +67,7 @@ struct Call {
   std::vector<int> args;   // its integer arguments in order
   bool nullData = false;   // the data pointer was NULL
   int length = 0;          // the data length passed
+  std::vector<uint8_t> data;  // usb_bulk_write: the bytes written
   std::chrono::steady_clock::time_point at;
 };
 
