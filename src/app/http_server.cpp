@@ -16,13 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -61,7 +54,7 @@ std::string Serialize(const HttpResponse& w, bool head, bool close) {
   std::string out = "HTTP/1.1 " + std::to_string(w.status()) + " " + Reason(w.status()) + "\r\n";
   bool hasType = false;
   for (const auto& [name, value] : w.headers()) {
-    if (EqualFold(name, "Content-Type")) hasType = true;
+    if (equalFold(name, "Content-Type")) hasType = true;
     out += name + ": " + value + "\r\n";
   }
   if (!hasType && !w.body().empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
@@ -74,15 +67,22 @@ std::string Serialize(const HttpResponse& w, bool head, bool close) {
 
 }  // namespace
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (EqualFold(n, name)) return v;
+    if (equalFold(n, name)) return v;
   return {};
 }
 
 bool HttpRequest::HasHeader(std::string_view name) const {
   for (const auto& h : headers)
-    if (EqualFold(h.first, name)) return true;
+    if (equalFold(h.first, name)) return true;
   return false;
 }
 
@@ -108,7 +108,7 @@ bool accessAllowed(const HttpRequest& r) {
 
 void HttpResponse::SetHeader(std::string name, std::string value) {
   for (auto& h : headers_)
-    if (EqualFold(h.first, name)) {
+    if (equalFold(h.first, name)) {
       h.second = std::move(value);
       return;
     }

@@ -46,6 +46,9 @@ struct HttpRequest {
   std::string QueryValue(std::string_view key) const;
 };
 
+// Header names and tokens compare without regard to letter case.
+bool equalFold(std::string_view a, std::string_view b);
+
 // True when the request may be served: its Host names this server
 // (127.0.0.1:port or localhost:port) and an Origin, when present, is exactly
 // the origin of that same host and port.
@@ -74,7 +77,9 @@ class HttpResponse {
   // Status, content type text/plain and the text as body.
   void Error(int status, std::string_view text);
 
-  // Takes the connection over; the server then never touches it again.
+  // Takes the connection over: the server sends no answer and reads no more
+  // requests; the connection is shut down when the handler returns (a
+  // handler that takes it over serves it on this thread until it ends).
   util::Result<HijackedConn> Hijack();
 
   int status() const { return status_; }

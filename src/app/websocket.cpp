@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <cctype>
 #include <cstring>
 
 namespace app {
@@ -17,13 +16,6 @@ namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kReadAhead = 65536;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -138,7 +130,7 @@ void wsConn::close() { c_->Shutdown(); }
 util::Result<std::shared_ptr<wsConn>> wsUpgrade(HttpResponse& w, const HttpRequest& r,
                                                  std::chrono::milliseconds writeDeadline) {
   if (!accessAllowed(r)) return {nullptr, ErrWsForbidden};
-  if (!EqualFold(r.Header("Upgrade"), "websocket")) return {nullptr, ErrNotWebSocket};
+  if (!equalFold(r.Header("Upgrade"), "websocket")) return {nullptr, ErrNotWebSocket};
   std::string accept = wsAcceptKey(r.Header("Sec-WebSocket-Key"));
   auto taken = w.Hijack();
   if (taken.err) return {nullptr, taken.err};

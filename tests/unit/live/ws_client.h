@@ -120,16 +120,6 @@ class Client {
     return f;
   }
 
-  // The next frame of one opcode, skipping others.
-  std::optional<Frame> ReadFrameOf(uint8_t opcode, std::chrono::milliseconds timeout = 3s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (auto f = ReadFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
-               until - std::chrono::steady_clock::now()))) {
-      if (f->opcode() == opcode) return f;
-    }
-    return std::nullopt;
-  }
-
   // True when the server ends the connection within the time.
   bool EndsWithin(std::chrono::milliseconds timeout) {
     auto until = Deadline(timeout);
