@@ -28,7 +28,7 @@ class EchoServer {
  public:
   explicit EchoServer(std::vector<size_t> sizes = {}) : sizes_(std::move(sizes)) {
     server_.Handle("/", [](app::HttpResponse& w, const app::HttpRequest& r) { w.Write("page " + r.path); });
-    server_.Handle("/api/", [](app::HttpResponse& w, const app::HttpRequest&) { w.Write("api"); });
+    server_.Handle("/api/", [](app::HttpResponse& w, const app::HttpRequest& r) { w.Write("api" + r.body); });
     server_.Handle("/echo", [this](app::HttpResponse& w, const app::HttpRequest& r) { Echo(w, r); });
     EXPECT_TRUE(server_.Listen().ok());
     server_.Start();
@@ -148,6 +148,17 @@ TEST(HttpServer, RoutesByLongestPattern) {
   EXPECT_EQ(body("/anything?x=1"), "page /anything");
   EXPECT_EQ(body("/api/quit"), "api");
   EXPECT_EQ(body("/api"), "page /api");
+}
+
+TEST(HttpServer, ReadsABodyThatArrivesInPieces) {
+  EchoServer s;
+  Client c(s.port());
+  c.Send("POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+         "\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello");
+  std::this_thread::sleep_for(50ms);
+  c.Send(" world");
+  std::string answer = c.ReadToEnd();
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "apihello world");
 }
 
 TEST(HttpServer, SilentConnectionIsClosedButHandedOverOneStaysOpen) {
