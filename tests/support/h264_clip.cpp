@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,8 +76,23 @@ void Ffmpeg(const std::vector<std::string>& args) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
+// One folder per test run: the test programs that ctest starts share their
+// parent, so they share the clips it made. Folders of runs long gone are pruned.
+fs::path RunFolder() {
+  const std::string prefix = fmt::format("corvane-h264-{}-", getuid());
+  fs::path tmp = fs::temp_directory_path();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), ec);
+    if (!ec && age > std::chrono::hours(6)) fs::remove_all(entry.path(), ec);
+  }
+  return tmp / (prefix + std::to_string(getppid()));
+}
+
 void Make(const H264ClipOptions& o, H264Clip* clip) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("corvane-h264-{}", getuid()) / Key(o);
+  fs::path dir = RunFolder() / Key(o);
   fs::create_directories(dir);
   fs::path annexB = dir / "clip.h264", mp4 = dir / "clip.mp4";
   if (!fs::exists(annexB) || !fs::exists(mp4)) {

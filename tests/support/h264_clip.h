@@ -4,9 +4,9 @@
 // behind a 4-byte big-endian length), with the avcC record that ffmpeg's MP4
 // muxer writes for the same stream.
 //
-// A clip is made once per set of options and cached in a folder under the
-// system temp folder (shared by the test programs of a run; files appear by
-// atomic rename, so parallel tests never see half a clip).
+// A clip is made once per set of options and test run, and cached in a
+// folder under the system temp folder that the test programs of one ctest run
+// share (files appear by atomic rename, so parallel tests never see half a clip).
 #include <cstdint>
 #include <string>
 #include <vector>
