@@ -9,6 +9,16 @@
 
 namespace screencapture {
 
+namespace {
+// Packets that are only logged: their text, or the parse error.
+template <typename Parse>
+void logOnly(Parse parse, const util::Bytes& body, const char* errorText) {
+  auto p = parse(body);
+  if (p.err) return xlog::Error(errorText, p.err);
+  xlog::Debugf("Rcv:{}", p.value.String());
+}
+}  // namespace
+
 MessageProcessor::MessageProcessor(std::shared_ptr<UsbWriter> usbWriter, std::shared_ptr<StopChannel> stopSignal,
                                    std::shared_ptr<CmSampleBufConsumer> consumer, bool audioOnly,
                                    ClockBuilder clockBuilder, MessageProcessorTimings timings)
@@ -79,30 +89,14 @@ void MessageProcessor::handleAsyn(const util::Bytes& body) {
     case packet::RELS:
       handleRels(body);
       return;
-    case packet::SPRP: {
-      auto p = packet::NewAsynSprpPacketFromBytes(body);
-      if (p.err) return xlog::Error("Error parsing SPRP packet", p.err);
-      xlog::Debugf("Rcv:{}", p.value.String());
-      return;
-    }
-    case packet::SRAT: {
-      auto p = packet::NewAsynSratPacketFromBytes(body);
-      if (p.err) return xlog::Error("Error parsing srat packet", p.err);
-      xlog::Debugf("Rcv:{}", p.value.String());
-      return;
-    }
-    case packet::TBAS: {
-      auto p = packet::NewAsynTbasPacketFromBytes(body);
-      if (p.err) return xlog::Error("Error parsing tbas packet", p.err);
-      xlog::Debugf("Rcv:{}", p.value.String());
-      return;
-    }
-    case packet::TJMP: {
-      auto p = packet::NewAsynTjmpPacketFromBytes(body);
-      if (p.err) return xlog::Error("Error parsing tjmp packet", p.err);
-      xlog::Debugf("Rcv:{}", p.value.String());
-      return;
-    }
+    case packet::SPRP:
+      return logOnly(packet::NewAsynSprpPacketFromBytes, body, "Error parsing SPRP packet");
+    case packet::SRAT:
+      return logOnly(packet::NewAsynSratPacketFromBytes, body, "Error parsing srat packet");
+    case packet::TBAS:
+      return logOnly(packet::NewAsynTbasPacketFromBytes, body, "Error parsing tbas packet");
+    case packet::TJMP:
+      return logOnly(packet::NewAsynTjmpPacketFromBytes, body, "Error parsing tjmp packet");
     default:
       xlog::Warnf("received unknown async packet type: {}", util::HexCapped(body));
       stop();
