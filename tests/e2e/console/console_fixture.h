@@ -3,6 +3,9 @@
 // folders and the devices named in FAKEUSB1_DEVICES.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/h264_clip.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +29,41 @@ class Console : public ::testing::Test {
 
   testsupport::TempDir dir;
 };
+
+constexpr int kFrames = 24;
+constexpr int kFps = 30;
+constexpr uint64_t kPcmPerFrame = 48000 / kFps * 4;
+
+inline void PutU32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// The clip for the virtual iPhone to play once: its avcC record and AVCC access units.
+inline std::string WriteClipFile(const std::filesystem::path& path) {
+  testsupport::H264ClipOptions o;
+  o.frames = kFrames;
+  o.fps = kFps;
+  o.gop = 12;
+  const testsupport::H264Clip* clip = testsupport::MakeH264Clip(o);
+  if (!clip) return "";
+  std::string out = "VIP1";
+  PutU32(out, static_cast<uint32_t>(clip->avcC.size()));
+  out.append(clip->avcC.begin(), clip->avcC.end());
+  PutU32(out, kFps);
+  PutU32(out, static_cast<uint32_t>(clip->accessUnitsAvcc.size()));
+  for (const auto& au : clip->accessUnitsAvcc) {
+    PutU32(out, static_cast<uint32_t>(au.size()));
+    out.append(au.begin(), au.end());
+  }
+  testsupport::WriteFile(path, out);
+  return path.string();
+}
+
+inline uint32_t Le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
 
 inline bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 

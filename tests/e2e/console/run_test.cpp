@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "console_fixture.h"
 #include "running_program.h"
@@ -9,6 +11,7 @@ namespace {
 
 using consoletest::Console;
 using consoletest::Has;
+using consoletest::Le32;
 using consoletest::RunningProgram;
 namespace fs = std::filesystem;
 
@@ -19,11 +22,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-uint32_t Le32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
-  return v;
-}
 
 class Run : public Console {
  protected:
@@ -58,16 +56,45 @@ TEST_F(Run, LiveWithoutFFplayEndsBeforeAnyUsbAccess) {
   EXPECT_FALSE(fs::exists(dir / "trace"));
 }
 
-TEST_F(Run, LiveStartsBothPlayersAndStopsOnCtrlC) {
-  RunningProgram p({"live", "--libusb1"}, PlayerEnv("iphone-qt"));
+// The players get the stream: the video player's input decodes to the clip's frames.
+TEST_F(Run, LiveFeedsBothPlayersAndStopsOnCtrlC) {
+  auto env = PlayerEnv("iphone-qt");
+  auto clip = consoletest::WriteClipFile(dir / "clip.vip");
+  ASSERT_FALSE(clip.empty());
+  env.push_back({"FAKE_IPHONE_CLIP", clip});
+  RunningProgram p({"live", "--libusb1"}, env);
   ASSERT_TRUE(p.WaitForErr("USB connection ready, waiting for ping..")) << p.Err();
+  auto inputs = [&] {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir / "players"))
+      if (e.path().filename().string().rfind("in.", 0) == 0) out.push_back(e.path());
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return fs::file_size(a) < fs::file_size(b); });
+    return out;
+  };
+  auto soundDone = [&] {
+    for (auto& f : inputs())
+      if (fs::file_size(f) == consoletest::kFrames * consoletest::kPcmPerFrame) return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !soundDone(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(soundDone()) << p.Err();
   p.Interrupt();
   EXPECT_EQ(p.Finish(), 0) << p.Err();
   auto err = p.Err();
   EXPECT_TRUE(Has(err, "[INFO] Ctrl+C, stopping... (press Ctrl+C again to force)"));
-  EXPECT_TRUE(Has(err, "[INFO] Stopped. Video frames: 0, audio bytes: 0"));
+  EXPECT_TRUE(Has(err, "[INFO] Stopped. Video frames: 24, audio bytes: 153600")) << err;
   EXPECT_FALSE(Has(err, "Forcing exit."));
   EXPECT_FALSE(Has(err, "Recording saved"));
+  ASSERT_EQ(inputs().size(), 2u);
+  fs::path videoInput;
+  for (auto& e : fs::directory_iterator(dir / "players")) {
+    auto name = e.path().filename().string();
+    if (name.rfind("args.", 0) == 0 && Lines(testsupport::ReadFile(e.path())).size() == 26)
+      videoInput = dir / "players" / ("in." + name.substr(5));
+  }
+  auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-f", "h264", "-show_entries",
+                                                   "stream=nb_read_frames", "-of", "csv=p=0", videoInput.string()});
+  EXPECT_EQ(probe.out, "24\n") << probe.err;
   auto args = PlayerArgs();
   ASSERT_EQ(args.size(), 2u);
   std::sort(args.begin(), args.end(), [](auto& a, auto& b) { return a.size() < b.size(); });

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "scripted_iphone.h"
 #include "virtual_usb.h"
 
 namespace fakeusb1 {
@@ -10,17 +11,37 @@ namespace fakeusb1 {
 // FAKEUSB1_DEVICES: a comma-separated list of "iphone", "iphone-qt" (already
 // switched into its screen-capture configuration), "iphone-qt-stuck" (the
 // same, but its bulk OUT endpoint never takes data) and "keyboard".
+namespace {
+
+// With FAKE_IPHONE_CLIP set, the iPhone speaks the protocol and plays the clip.
+void Converse(const std::shared_ptr<VirtualDevice>& dev) {
+  const char* clip = std::getenv("FAKE_IPHONE_CLIP");
+  if (!clip) return;
+  sim::DeviceSide* peer = ScriptedIphone(clip).release();  // lives as long as the process
+  if (!peer) return;
+  dev->OnHostWrite([peer](uint8_t ep, const std::vector<uint8_t>& data) {
+    if (ep == kQtOut) peer->HostWrite(data);
+  });
+  PumpForever(
+      *peer, [] { return Bus::Get().ClaimedInterfaces() > 0; },
+      [dev](const uint8_t* p, size_t n) { dev->Send(kQtIn, std::vector<uint8_t>(p, p + n)); });
+}
+
+}  // namespace
+
 void SetupFromEnvironment() {
   const char* list = std::getenv("FAKEUSB1_DEVICES");
   if (!list) return;
   std::stringstream ss(list);
   std::string name;
   while (std::getline(ss, name, ',')) {
-    if (name == "iphone") Bus::Get().Plug(IphoneSpec());
+    if (name == "iphone") Converse(Bus::Get().Plug(IphoneSpec()));
     if (name == "iphone-qt" || name == "iphone-qt-stuck") {
       auto spec = IphoneSpec();
       spec.qtModeAtStart = true;
-      Bus::Get().Plug(spec)->stallOut = name == "iphone-qt-stuck";
+      auto dev = Bus::Get().Plug(spec);
+      dev->stallOut = name == "iphone-qt-stuck";
+      Converse(dev);
     }
     if (name == "keyboard") Bus::Get().Plug(KeyboardSpec());
   }

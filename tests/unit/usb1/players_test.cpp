@@ -38,3 +38,11 @@ TEST(Players, FFplayInTheProgramFolderComesFirst) {
 }
 
 }  // namespace
+
+#include "app/cmd_run.h"
+
+namespace {
+
+TEST(ConsoleRun, TimingDefaults) { EXPECT_EQ(app::ConsoleTimings{}.forceExitAfter, std::chrono::milliseconds(7000)); }
+
+}  // namespace
