@@ -36,32 +36,44 @@ Vec ReplyHeader(uint64_t correlation, uint32_t length) { return Cat({U32(length)
 
 }  // namespace
 
-Script& Script::Ping() { return steps_.push_back({Step::Kind::Ping}), *this; }
-Script& Script::Cwpa() { return steps_.push_back({Step::Kind::Cwpa}), *this; }
-Script& Script::Cvrp() { return steps_.push_back({Step::Kind::Cvrp}), *this; }
-Script& Script::Afmt() { return steps_.push_back({Step::Kind::Afmt}), *this; }
-Script& Script::Clok() { return steps_.push_back({Step::Kind::Clok}), *this; }
-Script& Script::Time() { return steps_.push_back({Step::Kind::Time}), *this; }
-Script& Script::Og() { return steps_.push_back({Step::Kind::Og}), *this; }
+Script& Script::add(Step::Kind kind, Vec data, uint64_t pts, uint32_t scale) {
+  Step s;
+  s.kind = kind;
+  s.data = std::move(data);
+  s.pts = pts;
+  s.scale = scale;
+  steps_.push_back(std::move(s));
+  return *this;
+}
+
+Script& Script::Ping() { return add(Step::Kind::Ping); }
+Script& Script::Cwpa() { return add(Step::Kind::Cwpa); }
+Script& Script::Cvrp() { return add(Step::Kind::Cvrp); }
+Script& Script::Afmt() { return add(Step::Kind::Afmt); }
+Script& Script::Clok() { return add(Step::Kind::Clok); }
+Script& Script::Time() { return add(Step::Kind::Time); }
+Script& Script::Og() { return add(Step::Kind::Og); }
 Script& Script::Skew(std::optional<double> rate) {
-  Step s{Step::Kind::Skew};
-  s.skewRate = rate;
-  return steps_.push_back(std::move(s)), *this;
+  add(Step::Kind::Skew);
+  steps_.back().skewRate = rate;
+  return *this;
 }
-Script& Script::Stop() { return steps_.push_back({Step::Kind::Stop}), *this; }
+Script& Script::Stop() { return add(Step::Kind::Stop); }
 Script& Script::Feed(Vec au, bool withFormat, uint64_t pts, uint32_t scale) {
-  return steps_.push_back({Step::Kind::Feed, std::move(au), withFormat, pts, scale}), *this;
+  add(Step::Kind::Feed, std::move(au), pts, scale);
+  steps_.back().withFormat = withFormat;
+  return *this;
 }
-Script& Script::Eat(Vec pcm, uint64_t pts) { return steps_.push_back({Step::Kind::Eat, std::move(pcm), false, pts, 48000}), *this; }
-Script& Script::Rels() { return steps_.push_back({Step::Kind::Rels}), *this; }
-Script& Script::Sprp() { return steps_.push_back({Step::Kind::Sprp}), *this; }
-Script& Script::Srat() { return steps_.push_back({Step::Kind::Srat}), *this; }
-Script& Script::Tbas() { return steps_.push_back({Step::Kind::Tbas}), *this; }
-Script& Script::Tjmp() { return steps_.push_back({Step::Kind::Tjmp}), *this; }
-Script& Script::UnknownMagic() { return steps_.push_back({Step::Kind::UnknownMagic}), *this; }
-Script& Script::UnknownSync() { return steps_.push_back({Step::Kind::UnknownSync}), *this; }
-Script& Script::UnknownAsyn() { return steps_.push_back({Step::Kind::UnknownAsyn}), *this; }
-Script& Script::Raw(Vec frame) { return steps_.push_back({Step::Kind::Raw, std::move(frame)}), *this; }
+Script& Script::Eat(Vec pcm, uint64_t pts) { return add(Step::Kind::Eat, std::move(pcm), pts, 48000); }
+Script& Script::Rels() { return add(Step::Kind::Rels); }
+Script& Script::Sprp() { return add(Step::Kind::Sprp); }
+Script& Script::Srat() { return add(Step::Kind::Srat); }
+Script& Script::Tbas() { return add(Step::Kind::Tbas); }
+Script& Script::Tjmp() { return add(Step::Kind::Tjmp); }
+Script& Script::UnknownMagic() { return add(Step::Kind::UnknownMagic); }
+Script& Script::UnknownSync() { return add(Step::Kind::UnknownSync); }
+Script& Script::UnknownAsyn() { return add(Step::Kind::UnknownAsyn); }
+Script& Script::Raw(Vec frame) { return add(Step::Kind::Raw, std::move(frame)); }
 
 DeviceSide::DeviceSide(const Script& script) : DeviceSide(script, Options{}) {}
 

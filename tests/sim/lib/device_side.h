@@ -51,7 +51,7 @@ struct Step {
     Feed, Eat, Rels, Sprp, Srat, Tbas, Tjmp,            // one-way messages
     UnknownMagic, UnknownSync, UnknownAsyn, Raw,
   };
-  Kind kind;
+  Kind kind = Kind::Raw;
   Vec data;                        // Feed: AVCC access unit; Eat: PCM; Raw: a whole frame
   bool withFormat = false;         // Feed: carry the format description (avcC)
   uint64_t pts = 0;                // Feed, Eat: presentation time ...
@@ -87,6 +87,7 @@ class Script {
   const std::vector<Step>& steps() const { return steps_; }
 
  private:
+  Script& add(Step::Kind kind, Vec data = {}, uint64_t pts = 0, uint32_t scale = 0);
   std::vector<Step> steps_;
 };
 

@@ -122,7 +122,9 @@ TEST(ProcessorSession, ReleaseCountAtTheStop) {
     EXPECT_EQ(s.device->RelsSent(), rels);
     // Only two RELS bring the final HPD0; otherwise CloseSession gives up after its wait.
     EXPECT_EQ(s.device->Count("hpd0"), rels == 2 ? 2 : 1);
-    if (rels < 2) EXPECT_GE(took, 200ms);
+    if (rels < 2) {
+      EXPECT_GE(took, 200ms);
+    }
   }
 }
 

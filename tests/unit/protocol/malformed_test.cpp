@@ -138,7 +138,9 @@ TEST(MalformedInput, DamagedLengthFieldsAtEveryLevel) {
       // and the extension dictionary's own) may still give a valid record;
       // damage inside "sary" is ignored by design.
       bool mayPass = f.insideSary || f.code == "opts" || ((f.code == "sbuf" || f.code == "extn") && bad < 8);
-      if (!mayPass) EXPECT_TRUE(r.err);
+      if (!mayPass) {
+        EXPECT_TRUE(r.err);
+      }
     }
   }
 }
