@@ -66,7 +66,7 @@ constexpr bool IsText = std::is_convertible_v<const T&, std::string_view>;
 template <typename First, typename... Rest>
 std::string Join(const First& first, const Rest&... rest) {
   std::string out = fmt::format("{}", first);
-  bool prevText = IsText<First>;
+  [[maybe_unused]] bool prevText = IsText<First>;
   (
       [&] {
         bool isText = IsText<Rest>;
