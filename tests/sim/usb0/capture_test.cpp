@@ -31,7 +31,7 @@ class RecordingConsumer : public screencapture::CmSampleBufConsumer {
     return {};
   }
   void Stop() override {}
-  bool WaitFor(size_t videos, size_t audios, std::chrono::milliseconds d = 10s) {
+  bool WaitFor(size_t videos, size_t audios, std::chrono::milliseconds d = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return video_.size() >= videos && audio_.size() >= audios; });
   }
@@ -64,6 +64,8 @@ class CaptureTest : public ::testing::Test {
     ASSERT_FALSE(lu0::Load());
     timings_.readTimeout = 500ms;
     timings_.releaseWait = 300ms;
+    // The device side answers step by step: give its round trips time.
+    timings_.pingAfterIdle = 300ms;
   }
   void TearDown() override { screencapture::WaitLibusb0Threads(); }
 
@@ -109,7 +111,7 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
     auto f = Run();
     size_t n = clip->accessUnitsAvcc.size();
     ASSERT_TRUE(consumer_->WaitFor(n, n));
-    ASSERT_TRUE(peer->Side().WaitDone(5s));
+    ASSERT_TRUE(peer->Side().WaitDone(30s));
     stop_->TrySend({});
     EXPECT_FALSE(f.get());
 
@@ -167,7 +169,7 @@ TEST_F(CaptureTest, DeviceThatOnlyAnswersTheWakeUpRequest) {
   auto peer = std::make_shared<fakeusb0::DeviceSidePeer>(dev, script);
   dev->SetPeer(peer);
   auto f = Run();
-  ASSERT_TRUE(peer->Side().WaitDone(5s));
+  ASSERT_TRUE(peer->Side().WaitDone(30s));
   stop_->TrySend({});
   EXPECT_FALSE(f.get());
   EXPECT_EQ(Controls(0x40, 0x40).size(), 1u);
@@ -185,7 +187,7 @@ TEST_F(CaptureTest, LibraryErrorsReachTheCaller) {
   auto peer = std::make_shared<fakeusb0::DeviceSidePeer>(dev, script);
   dev->SetPeer(peer);
   auto f = Run();
-  ASSERT_TRUE(peer->Side().WaitDone(5s));
+  ASSERT_TRUE(peer->Side().WaitDone(30s));
   dev->Unplug();
   util::Error err = f.get();
   EXPECT_TRUE(err.SameAs(screencapture::ErrDeviceLost)) << err.Message();

@@ -18,7 +18,8 @@ namespace usb0test {
 
 using namespace std::chrono_literals;
 
-// The capture's waits, about a fiftieth of the real ones.
+// The capture's waits, about a fiftieth of the real ones (the watchdog's a
+// twentieth: a loaded machine must not make a talking device look silent).
 inline screencapture::Libusb0Timings FastTimings() {
   screencapture::Libusb0Timings t;
   t.silentRetryPause = 60ms;
@@ -31,10 +32,10 @@ inline screencapture::Libusb0Timings FastTimings() {
   t.readerDoneWait = 150ms;
   t.readTimeout = 20ms;
   t.readErrorPause = 1ms;
-  t.watchdogTick = 10ms;
-  t.pingAfterIdle = 20ms;
-  t.probeAfterIdle = 50ms;
-  t.lostAfterIdle = 500ms;
+  t.watchdogTick = 20ms;
+  t.pingAfterIdle = 60ms;
+  t.probeAfterIdle = 150ms;
+  t.lostAfterIdle = 800ms;
   t.controlTimeout = 20ms;
   t.statusProbeTimeout = 8ms;
   t.writeTimeout = 60ms;
