@@ -175,6 +175,20 @@ TEST_F(StreamTest, ReadErrorsInARow) {
             3 * 3);
 }
 
+TEST_F(StreamTest, StalledInEndpointIsClearedAndReadingGoesOn) {
+  Peer(Streaming());
+  auto receiver = std::make_shared<RecordingReceiver>();
+  auto f = Start(receiver);
+  ASSERT_TRUE(receiver->WaitBodies(8));
+  dev_->StallIn();
+  dev_->PushIn(Frame("asyn", "feed", 4));
+  ASSERT_TRUE(receiver->WaitBodies(9));
+  EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
+  EXPECT_EQ(log_->Count("bulk read error -32 (error reading from bulk endpoint: Broken pipe), clearing halt"), 1);
+  ASSERT_EQ(CallsOf("usb_clear_halt").size(), 1u);
+  EXPECT_EQ(CallsOf("usb_clear_halt")[0].args[0], fakeusb0::kCaptureEpIn);
+}
+
 TEST_F(StreamTest, UnplugEndsTheStreamAsLost) {
   Peer(Streaming());
   auto receiver = std::make_shared<RecordingReceiver>();
