@@ -72,13 +72,25 @@ class CaptureTest : public ::testing::Test {
   // The clip as the device sends it: its access units, each followed by a
   // piece of sound.
   sim::Script ClipScript(const testsupport::H264Clip& clip) {
-    sim::Script s;
-    s.Ping().Cwpa().Afmt().Cvrp().Clok().Time().Og();
+    sim::Script s = Handshake();
     for (size_t i = 0; i < clip.accessUnitsAvcc.size(); ++i) {
       s.Feed(clip.accessUnitsAvcc[i], i == 0, i * 20, 600);
       s.Eat(Pcm(i), i * 1600);
     }
     return s.Skew();
+  }
+  // The device's opening requests, up to "go! ".
+  static sim::Script Handshake() {
+    sim::Script s;
+    s.Ping().Cwpa().Afmt().Cvrp().Clok().Time().Og();
+    return s;
+  }
+  static std::shared_ptr<fakeusb0::DeviceSidePeer> Attach(const std::shared_ptr<fakeusb0::Device>& dev,
+                                                          const sim::Script& script,
+                                                          sim::DeviceSide::Options options = {}) {
+    auto peer = std::make_shared<fakeusb0::DeviceSidePeer>(dev, script, std::move(options));
+    dev->SetPeer(peer);
+    return peer;
   }
   static std::vector<uint8_t> Pcm(size_t i) { return std::vector<uint8_t>(6400, static_cast<uint8_t>(i + 1)); }
 
@@ -104,8 +116,7 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
     sim::DeviceSide::Options options;
     options.avcC = clip->avcC;
     options.relsAtStop = rels;
-    auto peer = std::make_shared<fakeusb0::DeviceSidePeer>(dev, ClipScript(*clip), options);
-    dev->SetPeer(peer);
+    auto peer = Attach(dev, ClipScript(*clip), options);
     consumer_ = std::make_shared<RecordingConsumer>();
 
     auto f = Run();
@@ -151,10 +162,7 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
 
 TEST_F(CaptureTest, UnknownPacketTypeEndsTheCaptureLikeAStop) {
   auto dev = fakeusb0::Reset();
-  sim::Script script;
-  script.Ping().Cwpa().Afmt().Cvrp().Clok().Time().Og().UnknownAsyn();
-  auto peer = std::make_shared<fakeusb0::DeviceSidePeer>(dev, script);
-  dev->SetPeer(peer);
+  auto peer = Attach(dev, Handshake().UnknownAsyn());
   EXPECT_FALSE(Run().get());
   EXPECT_TRUE(log_->Has("received unknown async packet type"));
   EXPECT_TRUE(log_->Has("Telling device to stop streaming.."));
@@ -164,10 +172,7 @@ TEST_F(CaptureTest, UnknownPacketTypeEndsTheCaptureLikeAStop) {
 TEST_F(CaptureTest, DeviceThatOnlyAnswersTheWakeUpRequest) {
   auto dev = fakeusb0::Reset();
   dev->SetWake(fakeusb0::Wake::AfterWakeUpRequest);
-  sim::Script script;
-  script.Ping().Cwpa().Afmt().Cvrp().Clok().Time().Og();
-  auto peer = std::make_shared<fakeusb0::DeviceSidePeer>(dev, script);
-  dev->SetPeer(peer);
+  auto peer = Attach(dev, Handshake());
   auto f = Run();
   ASSERT_TRUE(peer->Side().WaitDone(30s));
   stop_->TrySend({});
@@ -182,10 +187,7 @@ TEST_F(CaptureTest, LibraryErrorsReachTheCaller) {
   EXPECT_EQ(Run().get().Message(), "the iPhone/iPad is not visible on USB right now (unplugged or restarting?)");
 
   auto dev = fakeusb0::Reset();
-  sim::Script script;
-  script.Ping().Cwpa().Afmt().Cvrp().Clok().Time().Og();
-  auto peer = std::make_shared<fakeusb0::DeviceSidePeer>(dev, script);
-  dev->SetPeer(peer);
+  auto peer = Attach(dev, Handshake());
   auto f = Run();
   ASSERT_TRUE(peer->Side().WaitDone(30s));
   dev->Unplug();
