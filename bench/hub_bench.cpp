@@ -136,7 +136,7 @@ void BM_FullCacheResidentMemory(benchmark::State& state) {
     hub.video(AccessUnit(56000, true), true);
     for (int i = 1; i < 1300; ++i) hub.video(AccessUnit(56000, false), false);
     int64_t cached = 0;
-    hub.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes&) {
+    hub.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes&, bool) {
       for (const auto& m : gop) cached += static_cast<int64_t>(m.size());
     });
     int64_t after = ResidentBytes();

@@ -26,12 +26,6 @@ std::string DiagText(std::string_view message) {
   return text;
 }
 
-int64_t ReadInt64LE(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return static_cast<int64_t>(v);
-}
-
 }  // namespace
 
 struct hub::client {
@@ -53,6 +47,12 @@ util::Bytes mkMsg(uint8_t kind, bool key, std::span<const uint8_t> payload) {
   for (int i = 0; i < 8; ++i) buf[2 + i] = static_cast<uint8_t>(u >> (8 * i));
   if (!payload.empty()) std::memcpy(buf.data() + liveMsg::kHeaderSize, payload.data(), payload.size());
   return util::Bytes(std::move(buf));
+}
+
+int64_t msgTime(std::span<const uint8_t> msg) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | msg[2 + static_cast<size_t>(i)];
+  return static_cast<int64_t>(v);
 }
 
 hub::hub(LiveFeedTimings timings) : timings_(timings) {}
@@ -178,7 +178,7 @@ void hub::serve(HttpResponse& w, const HttpRequest& r) {
         xlog::Infof("page: {}", DiagText(t));
       }
     } else if (m.value.opcode == wsOp::kBinary && p.size() > liveMsg::kHeaderSize && p[0] == liveMsg::kMic) {
-      if (onMic) onMic(ReadInt64LE(p.data() + 2), p.Slice(liveMsg::kHeaderSize));
+      if (onMic) onMic(msgTime(p), p.Slice(liveMsg::kHeaderSize));
     }
   }
 
@@ -202,10 +202,9 @@ int64_t hub::takeVideoBytes() {
   return std::exchange(vbytes, 0);
 }
 
-void hub::withCache(
-    const std::function<void(const std::vector<util::Bytes>& gop, const util::Bytes& params)>& fn) const {
+void hub::withCache(const cacheVisitor& fn) const {
   std::lock_guard lock(mu);
-  fn(gop, params);
+  fn(gop, params, gopTruncated);
 }
 
 }  // namespace app

@@ -33,6 +33,8 @@ constexpr size_t kHeaderSize = 10;
 // A live-feed message: kind, key flag, the current Unix time in microseconds
 // (little-endian), then a copy of the payload. Built once, shared by all pages.
 util::Bytes mkMsg(uint8_t kind, bool key, std::span<const uint8_t> payload);
+// The time field of a live-feed message of at least kHeaderSize bytes.
+int64_t msgTime(std::span<const uint8_t> msg);
 
 class hub {
  public:
@@ -74,9 +76,12 @@ class hub {
   Presence presence() const;
   // Video payload bytes received since the last call.
   int64_t takeVideoBytes();
-  // Runs fn with the cached messages (oldest first, the first a key frame)
-  // and the last parameter sets, holding the lock (the recorder's start).
-  void withCache(const std::function<void(const std::vector<util::Bytes>& gop, const util::Bytes& params)>& fn) const;
+  // Runs fn with the cached messages (oldest first, the first a key frame),
+  // the last parameter sets and whether frames after the cache were not kept
+  // (it reached its limits), holding the lock (the recorder's start).
+  using cacheVisitor =
+      std::function<void(const std::vector<util::Bytes>& gop, const util::Bytes& params, bool truncated)>;
+  void withCache(const cacheVisitor& fn) const;
 
  private:
   struct client;

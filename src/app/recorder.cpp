@@ -43,12 +43,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-int64_t ReadLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return static_cast<int64_t>(v);
-}
-
 }  // namespace
 
 // The temporary files and the transport stream writer over the video file;
@@ -158,14 +152,12 @@ util::Result<std::shared_ptr<recorder>> startRecorder(const hub& h, const recOpt
 
   std::shared_ptr<recorder> r(new recorder(std::move(env), opts, startUs, base, std::move(files)));
 
-  h.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes& params) {
+  h.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes& params, bool truncated) {
     const int64_t n = static_cast<int64_t>(gop.size());
-    int64_t total = 0;
     for (int64_t i = 0; i < n; ++i) {
       const util::Bytes& msg = gop[static_cast<size_t>(i)];
-      total += static_cast<int64_t>(msg.size());
       if (msg.size() < liveMsg::kHeaderSize) continue;
-      recItem it{recItem::kVideo, msg[1] == 1, ReadLE64(msg.data() + 2), msg.Slice(liveMsg::kHeaderSize)};
+      recItem it{recItem::kVideo, msg[1] == 1, msgTime(msg), msg.Slice(liveMsg::kHeaderSize)};
       // Replayed frames lie 1 ms apart and end 1 ms before the start.
       if (it.us < startUs) it.us = startUs - (n - i) * 1000;
       if (i == 0 && !params.empty()) {
@@ -177,9 +169,7 @@ util::Result<std::shared_ptr<recorder>> startRecorder(const hub& h, const recOpt
     }
     // A cache that stopped growing at its limits lacks the frames after it:
     // the live frames that follow would refer to them.
-    if (static_cast<size_t>(n) >= hub::kMaxCachedMessages || total >= hub::kMaxCachedBytes) {
-      r->ch_.Send(recItem{recItem::kAwaitKey, false, startUs, {}});
-    }
+    if (truncated) r->ch_.Send(recItem{recItem::kAwaitKey, false, startUs, {}});
   });
 
   r->thread_ = std::thread([raw = r.get()] { raw->loop(); });

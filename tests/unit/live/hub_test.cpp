@@ -101,7 +101,8 @@ TEST_F(HubTest, ViewerFirstGetsTheCachedGroupFromItsKeyFrameThenLiveFrames) {
   hub_.video(InterUnit(5), false);
   EXPECT_EQ(Next(*page, 4), (std::vector<std::string>{"K2", "P3", "P4", "P5"}));
 
-  hub_.withCache([](const std::vector<util::Bytes>& gop, const util::Bytes& params) {
+  hub_.withCache([](const std::vector<util::Bytes>& gop, const util::Bytes& params, bool truncated) {
+    EXPECT_FALSE(truncated);
     ASSERT_EQ(gop.size(), 4u);
     EXPECT_EQ(gop[0][0], 1);
     EXPECT_EQ(gop[0][1], 1);
@@ -149,8 +150,18 @@ TEST_F(HubTest, ResyncReplaysTheWholeCacheAgain) {
 
 TEST_F(HubTest, FullCacheReplayWaitsForTheNextKeyFrame) {
   hub_.video(KeyUnit(0), true);
-  for (int i = 1; i <= 1200; ++i) hub_.video(InterUnit(i), false);  // the last one is not cached
-  hub_.withCache([](const std::vector<util::Bytes>& gop, const util::Bytes&) { EXPECT_EQ(gop.size(), 1200u); });
+  for (int i = 1; i < 1200; ++i) hub_.video(InterUnit(i), false);
+  auto truncated = [&] {
+    bool t = false;
+    hub_.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes&, bool truncated) {
+      EXPECT_EQ(gop.size(), 1200u);
+      t = truncated;
+    });
+    return t;
+  };
+  EXPECT_FALSE(truncated());  // full, but nothing was left out yet
+  hub_.video(InterUnit(1200), false);  // not cached
+  EXPECT_TRUE(truncated());
   auto page = Connect();
   auto replayed = Next(*page, 1200);
   ASSERT_EQ(replayed.size(), 1200u);
@@ -165,7 +176,7 @@ TEST_F(HubTest, CacheStartsOnlyAtAKeyFrameAndResetForgetsIt) {
   auto cached = [&] {
     size_t n = 0;
     bool hasParams = false;
-    hub_.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes& params) {
+    hub_.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes& params, bool) {
       n = gop.size();
       hasParams = !params.empty();
     });

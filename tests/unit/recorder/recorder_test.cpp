@@ -137,6 +137,17 @@ TEST_F(Recorder, AFullCacheIsFollowedByTheNextKeyFrameOnly) {
   EXPECT_EQ(frames[app::hub::kMaxCachedMessages].data, KeyUnit("k2"));
 }
 
+TEST_F(Recorder, ACacheFullToItsLimitButCompleteIsFollowedByLiveFrames) {
+  hub_.video(B(KeyUnit("k")), true);
+  for (size_t i = 1; i < app::hub::kMaxCachedMessages; ++i) hub_.video(B(Unit("p")), false);
+  auto r = Start();
+  r->video(B(Unit("next")), false);  // follows the last cached frame directly
+  r->close();
+  auto frames = ReadRecorderTs(r->base() + ".ts");
+  ASSERT_EQ(frames.size(), app::hub::kMaxCachedMessages + 1);
+  EXPECT_EQ(frames.back().data, Unit("next"));
+}
+
 TEST_F(Recorder, PausedTimeIsExcludedAndHeldFramesReachTheFile) {
   auto r = Start();
   r->video(B(KeyUnit("k")), true);
