@@ -28,11 +28,22 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { previous_ = xlog::S
 LogCapture::~LogCapture() { xlog::SetFile(previous_); }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(sink_->mu);
   std::vector<std::string> lines;
-  std::istringstream in(sink_->all);
+  std::istringstream in(Text());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::string LogCapture::Text() const {
+  std::lock_guard lock(sink_->mu);
+  return sink_->all;
+}
+
+size_t LogCapture::Count(std::string_view needle) const {
+  const std::string text = Text();
+  size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/media_writer.h"
@@ -37,6 +38,9 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> Lines() const;
+  std::string Text() const;
+  // How often `needle` occurs in the text.
+  size_t Count(std::string_view needle) const;
 
  private:
   struct Sink;

@@ -11,8 +11,8 @@
 #include "app/ffmpeg_locate.h"
 #include "app/obs_relay.h"
 #include "app/stats_loop.h"
-#include "log_capture.h"
 #include "platform/child_process.h"
+#include "support/media_recording.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -103,7 +103,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 }
 
 TEST(AsyncWriter, DropModeLosesChunksWhileTheTargetIsBusy) {
-  livetest::LogCapture log;
+  testsupport::LogCapture log;
   auto target = std::make_shared<TestTarget>();
   target->Hold();
   app::asyncWriter w("video-live", target, 4, true, Fast());
@@ -135,7 +135,7 @@ TEST(AsyncWriter, BlockingModeWaitsForRoomAndLosesNothing) {
 }
 
 TEST(AsyncWriter, FirstWriteErrorIsLoggedOnceAndTheRestIsDrained) {
-  livetest::LogCapture log;
+  testsupport::LogCapture log;
   auto target = std::make_shared<TestTarget>();
   target->FailFrom(3);
   app::asyncWriter w("audio-file", target, 8, false);
@@ -256,7 +256,7 @@ TEST(Stats, ReportsRatesOnceAnythingWasCounted) {
 }
 
 TEST(Stats, LoopLogsTheSinkCountersEveryPeriod) {
-  livetest::LogCapture log;
+  testsupport::LogCapture log;
   app::avSink sink;
   screencapture::StopChannel stop(screencapture::kStopChannelCapacity);
   app::WriterTimings t;

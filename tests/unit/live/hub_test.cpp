@@ -10,7 +10,7 @@
 
 #include "app/hub.h"
 #include "app/websocket.h"
-#include "log_capture.h"
+#include "support/media_recording.h"
 #include "ws_client.h"
 
 using namespace std::chrono_literals;
@@ -239,7 +239,7 @@ TEST_F(HubTest, TextItemsAreJsonAndAnUnencodableValueSendsAnEmptyText) {
 }
 
 TEST_F(HubTest, PageMessagesMicrophoneAndDiagnostics) {
-  livetest::LogCapture log(xlog::kInfo);
+  testsupport::LogCapture log;
   std::mutex mu;
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> mic;
   hub_.onMic = [&](int64_t t, const util::Bytes& pcm) {
