@@ -57,7 +57,14 @@ util::Error File::WriteAt(std::string_view data, uint64_t offset) const {
   return {};
 }
 
-long File::Read(void* buf, size_t n) const { return fd_ < 0 ? -1 : ::read(fd_, buf, n); }
+long File::Read(void* buf, size_t n) const {
+  if (fd_ < 0) return -1;
+  ssize_t r;
+  do {
+    r = ::read(fd_, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
 
 void File::Close() {
   if (fd_ >= 0) ::close(fd_);
