@@ -7,6 +7,7 @@
 #include "screencapture/common/fourcc.h"
 #include "screencapture/common/hex_dump.h"
 #include "screencapture/coremedia/nalu.h"
+#include "util/format.h"
 
 namespace screencapture::coremedia {
 using namespace common;
@@ -128,8 +129,11 @@ util::Result<CMSampleBuffer> NewCMSampleBufferFromBytes(const util::Bytes& data,
         break;
       }
       default:
-        return {std::move(sbuf), util::Errorf("unknown magic type:{} (0x{:x}), cannot parse value {}",
-                                              FourCCWireText(magic), magic, HexDumpCapped(rest))};
+        // Unlike the element header check, this error shows the code's four
+        // bytes in wire order twice: as text and in hexadecimal.
+        return {std::move(sbuf), util::Errorf("unknown magic type:{} (0x{}), cannot parse value {}",
+                                              FourCCWireText(magic), util::Hex(rest.span().subspan(4, 4)),
+                                              HexDumpCapped(rest))};
     }
     rest = rest.Slice(length);
   }

@@ -213,10 +213,11 @@ TEST(SampleBuffer, ChildErrors) {
     EXPECT_EQ(buf.err.Message(), c.error) << common::HexDump(c.children);
   }
 
-  // An unknown child names its code in wire order and dumps the bytes from it on.
+  // An unknown child names its code's bytes in wire order, as text and in
+  // hexadecimal, and dumps the bytes from it on.
   Vec unknown = Cat({El("zulu", H("01")), El("nsmp", U32(1))});
   EXPECT_EQ(NewCMSampleBufferFromBytesVideo(B(Sbuf(Cat({El("nsmp", U32(1)), unknown})))).err.Message(),
-            "unknown magic type:uluz (0x7a756c75), cannot parse value " + common::HexDump(unknown));
+            "unknown magic type:uluz (0x756c757a), cannot parse value " + common::HexDump(unknown));
 
   // A damaged "sary" dictionary is ignored, keeping what was read; a damaged "satt" is not.
   Vec damaged = El("dict", Cat({IdxEntry(1, El("strv", Str("a"))), IdxEntry(2, El("what", {}))}));
