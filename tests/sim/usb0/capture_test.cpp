@@ -155,7 +155,9 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
     EXPECT_TRUE(peer->Side().Problems().empty()) << ::testing::PrintToString(peer->Side().Problems());
     // A final HPD0 only after two RELS reached the processor.
     EXPECT_LE(peer->Side().Count("hpd0"), rels == 2 ? 2 : 1);
-    if (peer->Side().Count("hpd0") < 2) EXPECT_TRUE(log->Has("Timed out waiting for device closing"));
+    if (peer->Side().Count("hpd0") < 2) {
+      EXPECT_TRUE(log->Has("Timed out waiting for device closing"));
+    }
     EXPECT_TRUE(log->Has("restored normal USB mode (0x52/0): err=<nil>"));
   }
 }

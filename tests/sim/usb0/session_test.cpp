@@ -172,7 +172,7 @@ TEST_F(SessionTest, Claims) {
     std::string name;
     std::function<void(fakeusb0::Device&)> setup;
     std::string err;  // empty: the capture runs
-    std::string line;
+    std::string line = "";
     bool isEinval = false;
   };
   auto notActive = [](fakeusb0::Device& d) { d.SetCaptureConfigActiveAfterEnable(false); };
@@ -208,12 +208,18 @@ TEST_F(SessionTest, Claims) {
     util::Error err = RunAndStop();
     EXPECT_EQ(err.Message(), c.err.empty() ? "<nil>" : c.err);
     EXPECT_EQ(err.Is(lu0::ErrEINVAL), c.isEinval);
-    if (!c.line.empty()) EXPECT_TRUE(log->Has(c.line)) << log->Text();
-    if (c.err.empty()) EXPECT_EQ(receiver_->Bodies().size(), 8u);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log->Has(c.line)) << log->Text();
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(receiver_->Bodies().size(), 8u);
+    }
     auto sets = CallsOf("usb_set_configuration");
     bool fellBack = c.line.find("setting configuration") != std::string::npos || c.err.find("SET_CONFIG") != std::string::npos;
     EXPECT_EQ(sets.size(), fellBack ? 1u : 0u);
-    if (fellBack) EXPECT_EQ(sets[0].args[0], fakeusb0::kCaptureConfigValue);
+    if (fellBack) {
+      EXPECT_EQ(sets[0].args[0], fakeusb0::kCaptureConfigValue);
+    }
   }
 }
 
