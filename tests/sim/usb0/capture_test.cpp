@@ -103,7 +103,7 @@ class CaptureTest : public ::testing::Test {
   std::shared_ptr<screencapture::StopChannel> stop_ =
       std::make_shared<screencapture::StopChannel>(screencapture::kStopChannelCapacity);
   screencapture::Libusb0Timings timings_ = FastTimings();
-  ScopedLog log_;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
@@ -111,7 +111,7 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
   ASSERT_NE(clip, nullptr);
   for (int rels : {2, 1, 0}) {
     SCOPED_TRACE(testing::Message() << rels << " RELS at the stop");
-    ScopedLog log;
+    testsupport::LogCapture log;
     auto dev = fakeusb0::Reset();
     sim::DeviceSide::Options options;
     options.avcC = clip->avcC;
@@ -156,9 +156,9 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
     // A final HPD0 only after two RELS reached the processor.
     EXPECT_LE(peer->Side().Count("hpd0"), rels == 2 ? 2 : 1);
     if (peer->Side().Count("hpd0") < 2) {
-      EXPECT_TRUE(log->Has("Timed out waiting for device closing"));
+      EXPECT_TRUE(Has(log, "Timed out waiting for device closing"));
     }
-    EXPECT_TRUE(log->Has("restored normal USB mode (0x52/0): err=<nil>"));
+    EXPECT_TRUE(Has(log, "restored normal USB mode (0x52/0): err=<nil>"));
   }
 }
 
@@ -166,8 +166,8 @@ TEST_F(CaptureTest, UnknownPacketTypeEndsTheCaptureLikeAStop) {
   auto dev = fakeusb0::Reset();
   auto peer = Attach(dev, Handshake().UnknownAsyn());
   EXPECT_FALSE(Run().get());
-  EXPECT_TRUE(log_->Has("received unknown async packet type"));
-  EXPECT_TRUE(log_->Has("Telling device to stop streaming.."));
+  EXPECT_TRUE(Has(log_, "received unknown async packet type"));
+  EXPECT_TRUE(Has(log_, "Telling device to stop streaming.."));
   EXPECT_EQ(peer->Side().Count("hpa0"), 1);
 }
 

@@ -56,9 +56,9 @@ class SessionTest : public ::testing::Test {
     return f.get();
   }
 
-  static bool WaitFor(LogCapture* log, const std::string& text) {
-    for (int i = 0; i < 2500 && !log->Has(text); ++i) std::this_thread::sleep_for(2ms);
-    return log->Has(text);
+  static bool WaitFor(const testsupport::LogCapture& log, const std::string& text) {
+    for (int i = 0; i < 2500 && !Has(log, text); ++i) std::this_thread::sleep_for(2ms);
+    return Has(log, text);
   }
 
   // Index of the first call matching, or -1.
@@ -80,7 +80,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<RecordingReceiver> receiver_;
   screencapture::Libusb0Timings timings_ = FastTimings();
   screencapture::StopChannel stop_{screencapture::kStopChannelCapacity};
-  ScopedLog log_;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(SessionTest, EnablesClaimsStreamsAndRestoresNormalMode) {
@@ -101,11 +101,11 @@ TEST_F(SessionTest, EnablesClaimsStreamsAndRestoresNormalMode) {
   EXPECT_TRUE(calls[enable].nullData);
   // The enable and session handles stay open; every other handle was closed.
   EXPECT_EQ(CallsOf("usb_open").size() - CallsOf("usb_close").size(), 2u);
-  EXPECT_TRUE(WaitFor(log_.operator->(), "restored normal USB mode (0x52/0): err=<nil>"));
+  EXPECT_TRUE(WaitFor(log_, "restored normal USB mode (0x52/0): err=<nil>"));
   for (const char* line : {"QuickTime config present: false", "Sent enable-QuickTime request (0x40/0x52): err=<nil>",
                            "QuickTime config #5, interface 2 alt 0, IN 0x86 OUT 0x05 (max packet 512)",
                            "claimed QuickTime interface (attempt 1, active config 5, no SET_CONFIGURATION)"}) {
-    EXPECT_TRUE(log_->Has(line)) << line;
+    EXPECT_TRUE(Has(log_, line)) << line;
   }
   for (int i = 0; i < 500 && dev_->InCaptureMode(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(dev_->InCaptureMode());
@@ -118,8 +118,8 @@ TEST_F(SessionTest, DeviceLeftInCaptureModeIsSwitchedBackFirst) {
   int restore = IndexOf(calls, "usb_control_msg", {0x40, 0x52, 0, 0});
   int enable = IndexOf(calls, "usb_control_msg", {0x40, 0x52, 0, 2});
   EXPECT_TRUE(restore >= 0 && restore < enable);
-  EXPECT_TRUE(log_->Has("Device is still in QuickTime mode from a previous session: resetting it"));
-  EXPECT_TRUE(log_->Has("Device is back in normal mode"));
+  EXPECT_TRUE(Has(log_, "Device is still in QuickTime mode from a previous session: resetting it"));
+  EXPECT_TRUE(Has(log_, "Device is back in normal mode"));
   EXPECT_EQ(CallsOf("usb_open").size() - CallsOf("usb_close").size(), 3u);
 }
 
@@ -130,7 +130,7 @@ TEST_F(SessionTest, DeviceThatStaysInCaptureModeIsStuck) {
   util::Error err = RunAndStop();
   EXPECT_TRUE(err.SameAs(screencapture::ErrDeviceStuck)) << err.Message();
   EXPECT_GE(std::chrono::steady_clock::now() - began, timings_.modeSwitchPause + timings_.pollLimit);
-  EXPECT_TRUE(log_->Has("[WARN] device did not leave QuickTime mode: it is stuck"));
+  EXPECT_TRUE(Has(log_, "[WARN] device did not leave QuickTime mode: it is stuck"));
   EXPECT_EQ(Enables(), 0);
 }
 
@@ -138,7 +138,7 @@ TEST_F(SessionTest, FailedRestoreUsesTheDeviceAsFound) {
   dev_->SetCaptureMode(true);
   dev_->FailOpens(1, 1);  // the search opens it, the restore cannot
   EXPECT_FALSE(RunAndStop());
-  EXPECT_TRUE(log_->Has("[WARN] reset: usb_open: could not open /dev/bus/usb/001/"));
+  EXPECT_TRUE(Has(log_, "[WARN] reset: usb_open: could not open /dev/bus/usb/001/"));
   EXPECT_EQ(Enables(), 0);
   EXPECT_EQ(receiver_->Bodies().size(), 8u);
 }
@@ -163,8 +163,8 @@ TEST_F(SessionTest, FailuresBeforeTheClaim) {
     util::Error err = RunAndStop();
     EXPECT_EQ(err.Message().rfind(c.err, 0), 0u) << err.Message();
   }
-  EXPECT_TRUE(log_->Has("waiting for re-enumeration: 05ac:12a8 ("));
-  EXPECT_TRUE(log_->Has(") has 4 configurations, no QuickTime config yet"));
+  EXPECT_TRUE(Has(log_, "waiting for re-enumeration: 05ac:12a8 ("));
+  EXPECT_TRUE(Has(log_, ") has 4 configurations, no QuickTime config yet"));
 }
 
 TEST_F(SessionTest, Claims) {
@@ -202,14 +202,14 @@ TEST_F(SessionTest, Claims) {
        }) {
     SCOPED_TRACE(c.name);
     Fresh();
-    ScopedLog log;
+    testsupport::LogCapture log;
     c.setup(*dev_);
     screencapture::AllowSetConfiguration = c.name.find("switched off") == std::string::npos;
     util::Error err = RunAndStop();
     EXPECT_EQ(err.Message(), c.err.empty() ? "<nil>" : c.err);
     EXPECT_EQ(err.Is(lu0::ErrEINVAL), c.isEinval);
     if (!c.line.empty()) {
-      EXPECT_TRUE(log->Has(c.line)) << log->Text();
+      EXPECT_TRUE(Has(log, c.line)) << log.Text();
     }
     if (c.err.empty()) {
       EXPECT_EQ(receiver_->Bodies().size(), 8u);
@@ -229,9 +229,9 @@ TEST_F(SessionTest, SilentDeviceIsTriedThreeTimes) {
   EXPECT_EQ(err.Message(),
             "the device did not answer after 3 attempts: unplug it, plug it back in, unlock it and try again");
   EXPECT_EQ(Enables(), 3);
-  EXPECT_TRUE(log_->Has("[WARN] attempt 1: device silent; resetting and retrying"));
-  EXPECT_TRUE(log_->Has("[WARN] attempt 2: device silent; resetting and retrying"));
-  EXPECT_EQ(log_->Count("waiting 140ms for the phone to settle"), 2);
+  EXPECT_TRUE(Has(log_, "[WARN] attempt 1: device silent; resetting and retrying"));
+  EXPECT_TRUE(Has(log_, "[WARN] attempt 2: device silent; resetting and retrying"));
+  EXPECT_EQ(log_.Count("waiting 140ms for the phone to settle"), 2);
   EXPECT_EQ(Controls(0x40, 0x40).size(), 3u);  // one wake-up request per attempt
 }
 
@@ -247,7 +247,7 @@ TEST_F(SessionTest, StopWhileWaitingForTheNextAttempt) {
   dev_->SetWake(fakeusb0::Wake::Never);
   timings_.settleDelay = 5s;
   auto f = Run();
-  ASSERT_TRUE(WaitFor(log_.operator->(), "waiting 5s for the phone to settle"));
+  ASSERT_TRUE(WaitFor(log_, "waiting 5s for the phone to settle"));
   auto began = std::chrono::steady_clock::now();
   stop_.TrySend({});
   EXPECT_FALSE(f.get());

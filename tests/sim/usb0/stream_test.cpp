@@ -64,7 +64,7 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<fakeusb0::Device> dev_;
   screencapture::Libusb0Timings timings_ = FastTimings();
   screencapture::StopChannel stop_{screencapture::kStopChannelCapacity};
-  ScopedLog log_;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(StreamTest, PacketsSplitOrJoinedAcrossReadsAreDeliveredWhole) {
@@ -88,9 +88,9 @@ TEST_F(StreamTest, PacketsSplitOrJoinedAcrossReadsAreDeliveredWhole) {
     EXPECT_EQ(receiver->CloseSessions(), 1);
     screencapture::WaitLibusb0Threads();
   }
-  EXPECT_TRUE(log_->Has("<- packet #1: sync len=40 sub=cwpa\n"));
-  EXPECT_TRUE(log_->Has("<- packet #2: ping len=8\n"));
-  EXPECT_TRUE(log_->Has("USB ready (libusb0 filter). Waiting for the device...\n"));
+  EXPECT_TRUE(Has(log_, "<- packet #1: sync len=40 sub=cwpa\n"));
+  EXPECT_TRUE(Has(log_, "<- packet #2: ping len=8\n"));
+  EXPECT_TRUE(Has(log_, "USB ready (libusb0 filter). Waiting for the device...\n"));
 }
 
 TEST_F(StreamTest, BadLengthsDropEverythingPending) {
@@ -114,8 +114,8 @@ TEST_F(StreamTest, BadLengthsDropEverythingPending) {
     dev_->PushIn(head);
     if (c.dropped) {
       std::string line = "bad packet length " + std::to_string(c.length) + ", resyncing";
-      for (int i = 0; i < 500 && !log_->Has(line); ++i) std::this_thread::sleep_for(2ms);
-      EXPECT_TRUE(log_->Has(line));
+      for (int i = 0; i < 500 && !Has(log_, line); ++i) std::this_thread::sleep_for(2ms);
+      EXPECT_TRUE(Has(log_, line));
     } else {
       want += 2;
       ASSERT_TRUE(receiver->WaitBodies(want));
@@ -157,7 +157,7 @@ TEST_F(StreamTest, ReadErrorsInARow) {
     dev_->PushIn(Frame("asyn", "feed", 4));
     if (c.lost) {
       EXPECT_EQ(f.get(), StreamOutcome::Lost);
-      EXPECT_TRUE(log_->Has("stream lost: 20 read errors in a row (unplugged?)"));
+      EXPECT_TRUE(Has(log_, "stream lost: 20 read errors in a row (unplugged?)"));
     } else {
       ASSERT_TRUE(receiver->WaitBodies(9));
       // A new run starts from zero after the data.
@@ -171,7 +171,7 @@ TEST_F(StreamTest, ReadErrorsInARow) {
     EXPECT_EQ(halts, c.lost ? c.clearHalts : 2 * c.clearHalts);
     screencapture::WaitLibusb0Threads();
   }
-  EXPECT_EQ(log_->Count("bulk read error -5 (error reading from bulk endpoint: Input/output error), clearing halt"),
+  EXPECT_EQ(log_.Count("bulk read error -5 (error reading from bulk endpoint: Input/output error), clearing halt"),
             3 * 3);
 }
 
@@ -184,7 +184,7 @@ TEST_F(StreamTest, StalledInEndpointIsClearedAndReadingGoesOn) {
   dev_->PushIn(Frame("asyn", "feed", 4));
   ASSERT_TRUE(receiver->WaitBodies(9));
   EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
-  EXPECT_EQ(log_->Count("bulk read error -32 (error reading from bulk endpoint: Broken pipe), clearing halt"), 1);
+  EXPECT_EQ(log_.Count("bulk read error -32 (error reading from bulk endpoint: Broken pipe), clearing halt"), 1);
   ASSERT_EQ(CallsOf("usb_clear_halt").size(), 1u);
   EXPECT_EQ(CallsOf("usb_clear_halt")[0].args[0], fakeusb0::kCaptureEpIn);
 }
@@ -196,7 +196,7 @@ TEST_F(StreamTest, UnplugEndsTheStreamAsLost) {
   ASSERT_TRUE(receiver->WaitBodies(8));
   dev_->Unplug();
   EXPECT_EQ(f.get(), StreamOutcome::Lost);
-  EXPECT_TRUE(log_->Has("bulk read error -19 (No such device), clearing halt"));
+  EXPECT_TRUE(Has(log_, "bulk read error -19 (No such device), clearing halt"));
 }
 
 TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
@@ -208,7 +208,7 @@ TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
     ASSERT_TRUE(receiver->WaitBodies(8));
     dev_->Freeze();
     EXPECT_EQ(f.get(), StreamOutcome::Lost);
-    EXPECT_TRUE(log_->Has("stream lost: device does not answer (unplugged?): control 80/00: -110 Connection timed out"));
+    EXPECT_TRUE(Has(log_, "stream lost: device does not answer (unplugged?): control 80/00: -110 Connection timed out"));
     auto probes = Controls(0x80, 0x00);
     ASSERT_FALSE(probes.empty());
     EXPECT_EQ(probes[0].length, 2);
@@ -226,7 +226,7 @@ TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
     ASSERT_TRUE(receiver->WaitBodies(8));
     EXPECT_EQ(f.get(), StreamOutcome::Lost);
     EXPECT_GE(std::chrono::steady_clock::now() - began, timings_.lostAfterIdle);
-    EXPECT_TRUE(log_->Has("stream lost: no data for 25 s"));
+    EXPECT_TRUE(Has(log_, "stream lost: no data for 25 s"));
     EXPECT_GE(Controls(0x80, 0x00).size(), 2u);
   }
 }
@@ -242,7 +242,7 @@ TEST_F(StreamTest, SilentDeviceVerdicts) {
   };
   for (const Case& c : std::vector<Case>{{0, false, 3}, {2, true, 3}, {1, false, 5}, {2, false, 5}, {5, false, 5}}) {
     SCOPED_TRACE(testing::Message() << c.packets << " packets, writes fail: " << c.writesFail);
-    ScopedLog log;
+    testsupport::LogCapture log;
     dev_ = fakeusb0::Reset();
     dev_->SetCaptureMode(true);
     if (c.writesFail) dev_->FailWrites(-1, fakeusb0::kEIO);
@@ -251,8 +251,8 @@ TEST_F(StreamTest, SilentDeviceVerdicts) {
     auto receiver = std::make_shared<RecordingReceiver>();
     auto f = Start(receiver, true);
     EXPECT_EQ(f.get(), StreamOutcome::Silent);
-    EXPECT_EQ(log->Count(" packets), sending PING #"), c.pings);
-    EXPECT_TRUE(log->Has("sending PING #" + std::to_string(c.pings) + "\n"));
+    EXPECT_EQ(log.Count(" packets), sending PING #"), c.pings);
+    EXPECT_TRUE(Has(log, "sending PING #" + std::to_string(c.pings) + "\n"));
     EXPECT_EQ(receiver->Bodies().size(), static_cast<size_t>(c.packets));
     if (!c.writesFail) {
       EXPECT_EQ(peer->Writes().size(), static_cast<size_t>(c.pings));
@@ -285,7 +285,7 @@ TEST_F(StreamTest, WakeUpRequestOnlyAfterThisAttemptEnabledTheDevice) {
   ASSERT_EQ(wake.size(), 1u);
   EXPECT_EQ(wake[0].args, (std::vector<int>{0x40, 0x40, 0x6400, 0x6400, 20}));
   EXPECT_TRUE(wake[0].nullData);
-  EXPECT_TRUE(log_->Has("no PING after 1s: sent vendor 0x40/0x40 (0x6400): err=<nil>"));
+  EXPECT_TRUE(Has(log_, "no PING after 1s: sent vendor 0x40/0x40 (0x6400): err=<nil>"));
   EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
 }
 
@@ -323,7 +323,7 @@ TEST(Lu0Writer, ClearsTheHaltOnceThenCountsFailures) {
   auto dev = fakeusb0::Reset();
   dev->SetCaptureMode(true);
   ASSERT_FALSE(lu0::Load());
-  ScopedLog log;
+  testsupport::LogCapture log;
   auto bus = lu0::LockBus();
   auto [h, err] = lu0::Open(lu0::Rescan().at(0));
   bus.unlock();
@@ -334,7 +334,7 @@ TEST(Lu0Writer, ClearsTheHaltOnceThenCountsFailures) {
   dev->StallOut();
   w.WriteDataToUsb(frame);
   EXPECT_EQ(w.fails(), 0);
-  EXPECT_TRUE(log->Has("usb write (16 bytes): bulk_write: -32 error writing to bulk endpoint: Broken pipe; cleared OUT endpoint, retrying"));
+  EXPECT_TRUE(Has(log, "usb write (16 bytes): bulk_write: -32 error writing to bulk endpoint: Broken pipe; cleared OUT endpoint, retrying"));
   ASSERT_EQ(CallsOf("usb_clear_halt").size(), 1u);
   EXPECT_EQ(CallsOf("usb_clear_halt")[0].args[0], fakeusb0::kCaptureEpOut);
 
@@ -343,7 +343,7 @@ TEST(Lu0Writer, ClearsTheHaltOnceThenCountsFailures) {
   w.WriteDataToUsb(frame);
   EXPECT_EQ(w.fails(), 2);
   EXPECT_EQ(CallsOf("usb_clear_halt").size(), 1u);
-  EXPECT_EQ(log->Count("[ERROR] usb write (16 bytes): bulk_write: -32"), 2);
+  EXPECT_EQ(log.Count("[ERROR] usb write (16 bytes): bulk_write: -32"), 2);
   auto writes = CallsOf("usb_bulk_write");
   ASSERT_EQ(writes.size(), 4u);
   EXPECT_EQ(writes[0].args, (std::vector<int>{fakeusb0::kCaptureEpOut, 50}));

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the libusb0 capture tests: scaled timings, a log capture, a
+// Helpers of the libusb0 capture tests: scaled timings, a log check, a
 // receiver that records what the reader delivers and a scripted device peer.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "screencapture/interfaces.h"
 #include "screencapture/libusb0_timings.h"
 #include "sim/fakeusb0/fake_usb0.h"
-#include "xlog/xlog.h"
+#include "support/media_recording.h"
 
 namespace usb0test {
 
@@ -42,43 +42,10 @@ inline screencapture::Libusb0Timings FastTimings() {
   return t;
 }
 
-// Every log line, whatever the console level.
-class LogCapture : public xlog::Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    text_ += text;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool Has(const std::string& s) { return Text().find(s) != std::string::npos; }
-  int Count(const std::string& s) {
-    std::string t = Text();
-    int n = 0;
-    for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
-    return n;
-  }
-  // Position of the first occurrence, or npos.
-  size_t Find(const std::string& s) { return Text().find(s); }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-// Installs a LogCapture as the log file for the life of the object.
-class ScopedLog {
- public:
-  ScopedLog() : log_(std::make_shared<LogCapture>()) { previous_ = xlog::SetFile(log_); }
-  ~ScopedLog() { xlog::SetFile(previous_); }
-  LogCapture* operator->() { return log_.get(); }
-
- private:
-  std::shared_ptr<LogCapture> log_;
-  std::shared_ptr<xlog::Writer> previous_;
-};
+// Whether the captured log holds `text` anywhere.
+inline bool Has(const testsupport::LogCapture& log, const std::string& text) {
+  return log.Text().find(text) != std::string::npos;
+}
 
 // One frame: the length, the magic and, for SYNC/ASYN packets, a type after 8
 // bytes of clock reference; FourCCs travel reversed.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "screencapture/message_processor.h"
-#include "unit/protocol/log_capture.h"
+#include "support/media_recording.h"
 #include "unit/protocol/wire.h"
 
 namespace processortest {
@@ -97,7 +97,7 @@ class ProcessorTest : public ::testing::Test {
     return d;
   }
 
-  LogCapture log;
+  testsupport::LogCapture log;
   std::atomic<int64_t> nowNanos{0};
   std::vector<uint64_t> clockRefs;
   std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();

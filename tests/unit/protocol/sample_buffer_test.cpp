@@ -6,7 +6,7 @@
 #include "screencapture/coremedia/nalu.h"
 #include "screencapture/coremedia/sample_buffer.h"
 #include "support/h264_clip.h"
-#include "unit/protocol/log_capture.h"
+#include "support/media_recording.h"
 #include "unit/protocol/wire.h"
 
 namespace screencapture::coremedia {
@@ -62,7 +62,7 @@ TEST(FormatDescriptor, MissingOrDamagedParameterSetsAreLoggedNotFailed) {
       Extensions(Vec(kAvcC.begin(), kAvcC.end() - 1)),                    // PPS runs past the end
   };
   for (const auto& extn : cases) {
-    LogCapture log;
+    testsupport::LogCapture log;
     auto fd = NewFormatDescriptorFromBytes(B(VideoFdsc(extn)));
     ASSERT_FALSE(fd.err) << fd.err.Message();
     EXPECT_TRUE(fd.value.SPS.empty());
