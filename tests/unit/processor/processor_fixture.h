@@ -53,12 +53,6 @@ class RecordingConsumer : public screencapture::CmSampleBufConsumer {
   util::Error failWith;
 };
 
-inline Vec SyncBody(const std::string& type, uint64_t clockRef, uint64_t correlation, const Vec& payload = {}) {
-  return Cat({Code("sync"), U64(clockRef), Code(type), U64(correlation), payload});
-}
-inline Vec AsynBody(const std::string& type, uint64_t clockRef, const Vec& payload = {}) {
-  return Cat({Code("asyn"), U64(clockRef), Code(type), payload});
-}
 inline Vec Reply(uint64_t correlation, const Vec& payload) {
   return Cat({U32(uint32_t(20 + payload.size())), Code("rply"), U64(correlation), U32(0), payload});
 }

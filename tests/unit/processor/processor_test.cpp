@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -12,23 +11,6 @@
 namespace processortest {
 namespace {
 using namespace std::chrono_literals;
-
-// The HPD1 and HPA1 payloads written out from the dictionary tables.
-Vec F64(double d) { return El("nmbv", Cat({H("06"), U64(std::bit_cast<uint64_t>(d))})); }
-Vec Hpd1Frame() {
-  Vec dict = El("dict", Cat({StrEntry("Velidor", El("bulv", H("01"))), StrEntry("HEVCDecoderSupports444", El("bulv", H("01"))),
-                             StrEntry("DisplaySize", El("dict", Cat({StrEntry("Width", F64(1920)), StrEntry("Height", F64(1200))})))}));
-  return Cat({U32(uint32_t(20 + dict.size())), Code("asyn"), U64(1), Code("hpd1"), dict});
-}
-Vec Hpa1Frame(uint64_t clockRef) {
-  Vec rate = H("00 00 00 00 00 70 e7 40");
-  Vec formats = Cat({rate, Code("lpcm"), U32(12), U32(4), U32(1), U32(4), U32(2), U32(16), U32(0), rate, rate});
-  Vec dict = El("dict", Cat({StrEntry("BufferAheadInterval", El("nmbv", H("06 E4 A5 9B C4 20 B0 B2 3F"))),
-                             StrEntry("deviceUID", El("strv", Str("Velidor"))), StrEntry("ScreenLatency", F64(0.04)),
-                             StrEntry("formats", El("datv", formats)), StrEntry("EDIDAC3Support", El("nmbv", H("03 00 00 00 00"))),
-                             StrEntry("deviceName", El("strv", Str("Velidor")))}));
-  return Cat({U32(uint32_t(20 + dict.size())), Code("asyn"), U64(clockRef), Code("hpa1"), dict});
-}
 
 TEST_F(ProcessorTest, CwpaSendsDescriptionsAndReply) {
   Receive(SyncBody("cwpa", 1, 0x42, U64(0x10)));

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <bit>
-
 #include "screencapture/common/fourcc.h"
 #include "screencapture/packet/asyn_packets.h"
 #include "screencapture/packet/header.h"
@@ -13,14 +11,6 @@
 namespace screencapture::packet {
 namespace {
 using namespace wire;
-
-// Packet bodies (frames without their length) written from the header tables.
-Vec SyncBody(const std::string& type, uint64_t clockRef, uint64_t correlation, const Vec& payload) {
-  return Cat({Code("sync"), U64(clockRef), Code(type), U64(correlation), payload});
-}
-Vec AsynBody(const std::string& type, uint64_t clockRef, const Vec& payload) {
-  return Cat({Code("asyn"), U64(clockRef), Code(type), payload});
-}
 
 const Vec kErrorDict = H("2a 00 00 00 74 63 69 64 22 00 00 00 76 79 65 6b 0d 00 00 00 6b 72 74 73 45 72 72 6f 72"
                          "0d 00 00 00 76 62 6d 6e 03 00 00 00 00");
@@ -55,24 +45,8 @@ TEST(Packets, HostPacketBytes) {
   EXPECT_EQ(NewAsynHPA0(0x77), Cat({U32(20), Code("asyn"), U64(0x77), Code("hpa0")}));
   EXPECT_EQ(NewPingPacketAsBytes(), H("10 00 00 00 67 6E 69 70 00 00 00 00 01 00 00 00"));
 
-  auto f64 = [](double d) { return El("nmbv", Cat({H("06"), U64(std::bit_cast<uint64_t>(d))})); };
-  Vec hpd1Dict = El("dict", Cat({StrEntry("Velidor", El("bulv", H("01"))),
-                                 StrEntry("HEVCDecoderSupports444", El("bulv", H("01"))),
-                                 StrEntry("DisplaySize", El("dict", Cat({StrEntry("Width", f64(1920.0)),
-                                                                         StrEntry("Height", f64(1200.0))})))}));
-  EXPECT_EQ(NewAsynHpd1Packet(CreateHpd1DeviceInfoDict()),
-            Cat({U32(uint32_t(20 + hpd1Dict.size())), Code("asyn"), U64(1), Code("hpd1"), hpd1Dict}));
-
-  Vec rate = H("00 00 00 00 00 70 e7 40");
-  Vec formats = Cat({rate, Code("lpcm"), U32(12), U32(4), U32(1), U32(4), U32(2), U32(16), U32(0), rate, rate});
-  Vec hpa1Dict = El("dict", Cat({StrEntry("BufferAheadInterval", El("nmbv", H("06 E4 A5 9B C4 20 B0 B2 3F"))),
-                                 StrEntry("deviceUID", El("strv", Str("Velidor"))),
-                                 StrEntry("ScreenLatency", f64(0.04)),
-                                 StrEntry("formats", El("datv", formats)),
-                                 StrEntry("EDIDAC3Support", El("nmbv", H("03 00 00 00 00"))),
-                                 StrEntry("deviceName", El("strv", Str("Velidor")))}));
-  EXPECT_EQ(NewAsynHpa1Packet(CreateHpa1DeviceInfoDict(), 0x10),
-            Cat({U32(uint32_t(20 + hpa1Dict.size())), Code("asyn"), U64(0x10), Code("hpa1"), hpa1Dict}));
+  EXPECT_EQ(NewAsynHpd1Packet(CreateHpd1DeviceInfoDict()), Hpd1Frame());
+  EXPECT_EQ(NewAsynHpa1Packet(CreateHpa1DeviceInfoDict(), 0x10), Hpa1Frame(0x10));
 }
 
 TEST(Packets, SyncParsers) {
