@@ -16,7 +16,6 @@
 #include "platform/child_process.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
-#include "platform/process_watch.h"
 #include "platform/signals.h"
 #include "screencapture/interfaces.h"
 #include "screencapture/message_processor.h"
@@ -100,7 +99,7 @@ void completeWav(const std::shared_ptr<platform::File>& file, const std::string&
   file->Close();
 }
 
-std::unique_ptr<platform::ChildProcess> startPlayer(const std::string& ffplay, std::vector<std::string> args,
+std::shared_ptr<platform::ChildProcess> startPlayer(const std::string& ffplay, std::vector<std::string> args,
                                                     util::Error& err) {
   platform::ChildSpec spec;
   spec.program = ffplay;
@@ -161,7 +160,7 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
     xlog::Infof("Stopped. Video frames: {}, audio bytes: {}", sink->Frames(), sink->AudioBytes());
   });
 
-  std::vector<std::unique_ptr<platform::ChildProcess>> players;
+  std::vector<std::shared_ptr<platform::ChildProcess>> players;
   auto playersEnding = std::make_shared<std::atomic<bool>>(false);
   if (live) {
     std::string ffplay = findFFplay();
@@ -179,9 +178,8 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
     }
     auto pipe = std::make_shared<platform::File>(std::move(video->Stdin()));
     sink->video.push_back(newAsyncWriter("video-live", std::make_shared<FileTarget>(pipe, true), 256, true));
-    // Waits without collecting the player, so ending it below stays safe.
-    std::thread([pid = video->pid(), stop, playersEnding] {
-      platform::WaitForExitKeepingIt(pid);
+    std::thread([video, stop, playersEnding] {
+      video->Wait();
       if (*playersEnding) return;
       xlog::Infof("Video window closed, stopping...");
       stop->Send(StopSignal{});

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes started from an argument vector (never a shell string).
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@ struct ChildSpec {
   std::vector<std::pair<std::string, std::string>> env;  // added to or replacing the inherited ones
 };
 
+// Wait, TryWait, Signal and Kill may be called from different threads at once:
+// the child is collected only under the lock, so a signal never reaches a
+// process that has taken over a collected child's id.
 class ChildProcess {
  public:
   static util::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& spec);
@@ -41,12 +45,17 @@ class ChildProcess {
   int Wait();
   // The status when it has ended, without waiting.
   std::optional<int> TryWait();
+  // Does nothing once the child has been collected.
   void Signal(int signal);
   void Kill();
 
  private:
   ChildProcess() = default;
+  // Collects the child when it has ended (blocking: waits for it). Lock held.
+  std::optional<int> CollectLocked(bool block);
+
   int pid_ = -1;
+  std::mutex mu_;
   std::optional<int> status_;
   File stdin_, stdout_, stderr_;
 };

@@ -113,29 +113,42 @@ util::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
 }
 
 ChildProcess::~ChildProcess() {
-  // A child still running is left to run; an ended one is reaped.
+  // A child still running is left to run; an ended one is collected.
   TryWait();
 }
 
-int ChildProcess::Wait() {
-  if (status_) return *status_;
+std::optional<int> ChildProcess::CollectLocked(bool block) {
+  if (status_) return status_;
   int st = 0;
   pid_t r;
   do {
-    r = waitpid(pid_, &st, 0);
+    r = waitpid(pid_, &st, block ? 0 : WNOHANG);
   } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? DecodeStatus(st) : -1;
-  return *status_;
-}
-
-std::optional<int> ChildProcess::TryWait() {
-  if (status_) return status_;
-  int st = 0;
-  if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = DecodeStatus(st);
+  if (r == pid_) {
+    status_ = DecodeStatus(st);
+  } else if (r < 0) {
+    status_ = -1;  // not ours to collect any more
+  }
   return status_;
 }
 
+int ChildProcess::Wait() {
+  // Waits for the end without collecting, outside the lock, so that Signal
+  // stays usable meanwhile; the id is still ours until it is collected.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  return *CollectLocked(true);
+}
+
+std::optional<int> ChildProcess::TryWait() {
+  std::lock_guard lock(mu_);
+  return CollectLocked(false);
+}
+
 void ChildProcess::Signal(int signal) {
+  std::lock_guard lock(mu_);
   if (!status_) ::kill(pid_, signal);
 }
 

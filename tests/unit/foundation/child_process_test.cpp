@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "platform/child_process.h"
+
+namespace {
+
+std::shared_ptr<platform::ChildProcess> Start(const std::vector<std::string>& args) {
+  platform::ChildSpec spec;
+  spec.program = "sh";
+  spec.args = args;
+  auto [child, err] = platform::ChildProcess::Start(spec);
+  EXPECT_FALSE(err) << err.Message();
+  return std::move(child);
+}
+
+// One thread waits for the child while another ends it: the waiter gets the
+// signal's status and a later signal goes nowhere.
+TEST(ChildProcess, WaitOnOneThreadKillOnAnother) {
+  auto child = Start({"-c", "sleep 30"});
+  ASSERT_TRUE(child);
+  int status = -2;
+  std::thread waiter([&] { status = child->Wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  child->Kill();
+  waiter.join();
+  EXPECT_EQ(status, 128 + SIGKILL);
+  EXPECT_EQ(child->TryWait(), 128 + SIGKILL);
+  child->Signal(SIGTERM);  // collected: nothing is sent
+  EXPECT_EQ(child->Wait(), 128 + SIGKILL);
+}
+
+// Every waiter learns the same exit status, not only the one that collected it.
+TEST(ChildProcess, SeveralWaitersSeeTheSameStatus) {
+  auto child = Start({"-c", "sleep 0.1; exit 3"});
+  ASSERT_TRUE(child);
+  int a = -2, b = -2;
+  std::thread first([&] { a = child->Wait(); });
+  std::thread second([&] { b = child->Wait(); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a, 3);
+  EXPECT_EQ(b, 3);
+}
+
+}  // namespace
