@@ -4,29 +4,12 @@
 
 namespace sim::device {
 
-Vec U16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
-Vec U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Vec U64(uint64_t v) { return Cat({U32(uint32_t(v)), U32(uint32_t(v >> 32))}); }
 Vec F64(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, 8);
   return U64(bits);
 }
-Vec Cat(std::initializer_list<Vec> parts) {
-  Vec out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Vec Code(const std::string& code) { return Vec(code.rbegin(), code.rend()); }
-Vec El(const std::string& code, const Vec& body) { return Cat({U32(uint32_t(8 + body.size())), Code(code), body}); }
-Vec Time(uint64_t value, uint32_t scale, uint32_t flags, uint64_t epoch) {
-  return Cat({U64(value), U32(scale), U32(flags), U64(epoch)});
-}
-static Vec Text(const std::string& s) { return Vec(s.begin(), s.end()); }
-Vec StrEntry(const std::string& key, const Vec& value) { return El("keyv", Cat({El("strk", Text(key)), value})); }
-Vec IdxEntry(uint16_t key, const Vec& value) { return El("keyv", Cat({El("idxk", U16(key)), value})); }
 Vec Number32(uint32_t v) { return El("nmbv", Cat({{3}, U32(v)})); }
-Vec Number64F(double v) { return El("nmbv", Cat({{6}, F64(v)})); }
 
 Vec SyncFrame(const std::string& type, uint64_t clockRef, uint64_t correlation, const Vec& payload) {
   Vec body = Cat({Code("sync"), U64(clockRef), Code(type), U64(correlation), payload});
@@ -44,9 +27,9 @@ Vec AudioFormat48k() {
 
 Vec CvrpDictionary() {
   return El("dict", Cat({StrEntry("Valeria", El("bulv", {1})),
-                         StrEntry("DisplaySize", El("dict", Cat({StrEntry("Width", Number64F(1170)),
-                                                                 StrEntry("Height", Number64F(2532))}))),
-                         StrEntry("EndOfStream", El("strv", Text("none")))}));
+                         StrEntry("DisplaySize", El("dict", Cat({StrEntry("Width", Float64Value(1170)),
+                                                                 StrEntry("Height", Float64Value(2532))}))),
+                         StrEntry("EndOfStream", El("strv", Str("none")))}));
 }
 
 Vec VideoSampleBuffer(uint64_t pts, uint32_t scale, const Vec& sample, const Vec* avcC, uint32_t width,
@@ -54,7 +37,7 @@ Vec VideoSampleBuffer(uint64_t pts, uint32_t scale, const Vec& sample, const Vec
   Vec fdsc;
   if (avcC) {
     Vec extensions = El("extn", Cat({IdxEntry(49, El("dict", IdxEntry(105, El("datv", *avcC)))),
-                                     IdxEntry(52, El("strv", Text("H.264")))}));
+                                     IdxEntry(52, El("strv", Str("H.264")))}));
     fdsc = El("fdsc", Cat({El("mdia", Code("vide")), El("vdim", Cat({U32(width), U32(height)})),
                            El("codc", Code("avc1")), extensions}));
   }
@@ -76,24 +59,6 @@ Vec ReplyFrame(uint64_t correlation, const Vec& payload) {
 }
 Vec HostAsynFrame(const std::string& type, uint64_t clockRef, const Vec& payload) {
   return Cat({U32(uint32_t(20 + payload.size())), Code("asyn"), U64(clockRef), Code(type), payload});
-}
-
-Vec Hpd1Frame() {
-  Vec dict = El("dict", Cat({StrEntry("Velidor", El("bulv", {1})), StrEntry("HEVCDecoderSupports444", El("bulv", {1})),
-                             StrEntry("DisplaySize", El("dict", Cat({StrEntry("Width", Number64F(1920.0)),
-                                                                     StrEntry("Height", Number64F(1200.0))})))}));
-  return HostAsynFrame("hpd1", 1, dict);
-}
-
-Vec Hpa1Frame(uint64_t clockRef) {
-  Vec rate = F64(48000.0);
-  Vec formats = Cat({rate, Code("lpcm"), U32(12), U32(4), U32(1), U32(4), U32(2), U32(16), U32(0), rate, rate});
-  // 0.073 plus one unit in the last place.
-  Vec bufferAhead = El("nmbv", Cat({{6}, U64(0x3FB2B020C49BA5E4)}));
-  Vec dict = El("dict", Cat({StrEntry("BufferAheadInterval", bufferAhead), StrEntry("deviceUID", El("strv", Text("Velidor"))),
-                             StrEntry("ScreenLatency", Number64F(0.04)), StrEntry("formats", El("datv", formats)),
-                             StrEntry("EDIDAC3Support", Number32(0)), StrEntry("deviceName", El("strv", Text("Velidor")))}));
-  return HostAsynFrame("hpa1", clockRef, dict);
 }
 
 Vec AfmtReplyFrame(uint64_t correlation) {

@@ -7,24 +7,29 @@
 #include <string>
 #include <vector>
 
+#include "support/wire.h"
+
 namespace sim::device {
 
-using Vec = std::vector<uint8_t>;
+// The element primitives and the host's description frames, as the unit tests
+// write them from the tables.
+using wire::Cat;
+using wire::Code;
+using wire::El;
+using wire::Float64Value;
+using wire::Hpa1Frame;
+using wire::Hpd1Frame;
+using wire::IdxEntry;
+using wire::Str;
+using wire::StrEntry;
+using wire::Time;
+using wire::U16;
+using wire::U32;
+using wire::U64;
+using wire::Vec;
 
-Vec U16(uint16_t v);
-Vec U32(uint32_t v);
-Vec U64(uint64_t v);
 Vec F64(double v);
-Vec Cat(std::initializer_list<Vec> parts);
-// A FourCC as it travels: the code's characters reversed ("sync" -> "cnys").
-Vec Code(const std::string& code);
-// [length][code][body].
-Vec El(const std::string& code, const Vec& body);
-Vec Time(uint64_t value, uint32_t scale, uint32_t flags = 1, uint64_t epoch = 0);
-Vec StrEntry(const std::string& key, const Vec& valueElement);
-Vec IdxEntry(uint16_t key, const Vec& valueElement);
-Vec Number32(uint32_t v);   // "nmbv" Int32
-Vec Number64F(double v);    // "nmbv" Float64
+Vec Number32(uint32_t v);  // "nmbv" Int32
 
 // Device to host.
 Vec SyncFrame(const std::string& type, uint64_t clockRef, uint64_t correlation, const Vec& payload = {});
@@ -42,8 +47,6 @@ Vec AudioSampleBuffer(uint64_t pts, uint32_t scale, const Vec& pcm);
 // Host to device, as the host must write them.
 Vec ReplyFrame(uint64_t correlation, const Vec& payload);
 Vec HostAsynFrame(const std::string& type, uint64_t clockRef, const Vec& payload = {});
-Vec Hpd1Frame();
-Vec Hpa1Frame(uint64_t clockRef);
 Vec AfmtReplyFrame(uint64_t correlation);
 
 }  // namespace sim::device

@@ -12,7 +12,7 @@
 
 #include "screencapture/message_processor.h"
 #include "support/media_recording.h"
-#include "unit/protocol/wire.h"
+#include "support/wire.h"
 
 namespace processortest {
 using namespace wire;

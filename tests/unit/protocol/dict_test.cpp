@@ -4,7 +4,7 @@
 #include "screencapture/common/hex_dump.h"
 #include "screencapture/coremedia/dict.h"
 #include "screencapture/coremedia/format_descriptor.h"
-#include "unit/protocol/wire.h"
+#include "support/wire.h"
 
 namespace screencapture::coremedia {
 namespace {

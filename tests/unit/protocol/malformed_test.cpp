@@ -9,7 +9,7 @@
 #include "screencapture/packet/asyn_packets.h"
 #include "screencapture/packet/header.h"
 #include "screencapture/packet/sync_packets.h"
-#include "unit/protocol/wire.h"
+#include "support/wire.h"
 
 namespace screencapture::packet {
 namespace {

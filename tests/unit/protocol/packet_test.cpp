@@ -5,7 +5,7 @@
 #include "screencapture/packet/header.h"
 #include "screencapture/packet/host_packets.h"
 #include "screencapture/packet/sync_packets.h"
-#include "unit/protocol/wire.h"
+#include "support/wire.h"
 #include "util/format.h"
 
 namespace screencapture::packet {

@@ -7,7 +7,7 @@
 #include "screencapture/coremedia/sample_buffer.h"
 #include "support/h264_clip.h"
 #include "support/media_recording.h"
-#include "unit/protocol/wire.h"
+#include "support/wire.h"
 
 namespace screencapture::coremedia {
 namespace {

@@ -14,7 +14,7 @@
 #include "screencapture/coremedia/wav_header.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
-#include "unit/protocol/wire.h"
+#include "support/wire.h"
 
 namespace screencapture {
 namespace {
