@@ -8,13 +8,14 @@
 
 namespace app {
 
-std::string findFFmpeg() { return findFFmpeg(exeDirectory()); }
-
-std::string findFFmpeg(const std::string& exeDir) {
+std::string findProgram(const std::string& name, const std::string& exeDir) {
   std::error_code ec;
-  auto local = std::filesystem::path(exeDir) / "ffmpeg";
+  auto local = std::filesystem::path(exeDir) / name;
   if (std::filesystem::exists(local, ec)) return local.string();
-  return platform::LookPath("ffmpeg");
+  return platform::LookPath(name);
 }
+
+std::string findFFmpeg() { return findFFmpeg(exeDirectory()); }
+std::string findFFmpeg(const std::string& exeDir) { return findProgram("ffmpeg", exeDir); }
 
 }  // namespace app

@@ -1,8 +1,13 @@
 #pragma once
-// Where the ffmpeg program is: next to ours first, then on the search path.
+// Where the helper programs (ffmpeg, ffplay) are: next to ours first, then on
+// the search path.
 #include <string>
 
 namespace app {
+
+// The file `name` in `exeDir` when it exists, else `name` found on the search
+// path; empty when there is neither.
+std::string findProgram(const std::string& name, const std::string& exeDir);
 
 // The path of ffmpeg, or empty when there is none.
 std::string findFFmpeg();

@@ -1,22 +1,14 @@
 #include "app/players.h"
 
-#include <filesystem>
-#include <system_error>
-
+#include "app/ffmpeg_locate.h"
 #include "app/folders.h"
-#include "platform/child_process.h"
 #include "platform/screen.h"
 
 namespace app {
 
 std::string findFFplay() { return findFFplay(exeDirectory()); }
 
-std::string findFFplay(const std::string& exeDir) {
-  std::error_code ec;
-  auto local = std::filesystem::path(exeDir) / "ffplay";
-  if (std::filesystem::exists(local, ec)) return local.string();
-  return platform::LookPath("ffplay");
-}
+std::string findFFplay(const std::string& exeDir) { return findProgram("ffplay", exeDir); }
 
 int screenHeight() { return platform::PrimaryScreenHeight(); }
 
