@@ -164,7 +164,7 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
   auto playersEnding = std::make_shared<std::atomic<bool>>(false);
   if (live) {
     std::string ffplay = findFFplay();
-    if (ffplay.empty()) xlog::Fatalf("ffplay.exe not found. Put ffplay.exe next to tarvex.exe (see README).");
+    if (ffplay.empty()) xlog::Fatalf("ffplay not found. Put ffplay next to tarvex (see README).");
     util::Error err;
     auto video = startPlayer(ffplay, videoPlayerArgs(screenHeight()), err);
     if (err) xlog::Fatalf("cannot start ffplay: {}", err);
