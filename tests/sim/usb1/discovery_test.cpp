@@ -85,7 +85,8 @@ TEST_F(Usb1Test, UnreadableSerialClosesEverything) {
 
 TEST_F(Usb1Test, EnableSwitchesAcrossReEnumeration) {
   auto dev = bus().Plug(fakeusb1::IphoneSpec());
-  dev->reenumerateDelay = std::chrono::milliseconds(40);
+  // Long beside the 5 ms pause, so the first pass finds the device away even on a loaded machine.
+  dev->reenumerateDelay = std::chrono::milliseconds(300);
   IosDevice d = FindIosDevice("", fast).value;
   ASSERT_FALSE(d.IsActivated());
 
