@@ -13,8 +13,8 @@ namespace {
 
 using Nal = std::vector<uint8_t>;
 
-const Nal kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA};
-const Nal kPps = {0x68, 0xCE, 0x3C, 0x80};
+const Nal kSourceSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA};
+const Nal kSourcePps = {0x68, 0xCE, 0x3C, 0x80};
 const Nal kSei = {0x06, 0x05, 0x01};
 const Nal kAud = {0x09, 0xF0};
 Nal Idr(uint8_t tag) { return {0x65, 0x88, tag}; }        // first_mb_in_slice 0
@@ -42,12 +42,12 @@ TEST(TestSource, GroupsUnitsIntoAccessUnits) {
     std::vector<bool> keys;
   } cases[] = {
       {"parameter sets travel with the first picture",
-       {kSps, kPps, Idr(1), Inter(2), Inter(3)},
-       {{kSps, kPps, Idr(1)}, {Inter(2)}, {Inter(3)}},
+       {kSourceSps, kSourcePps, Idr(1), Inter(2), Inter(3)},
+       {{kSourceSps, kSourcePps, Idr(1)}, {Inter(2)}, {Inter(3)}},
        {true, false, false}},
       {"later slices of a picture stay with it",
-       {kSps, kPps, Idr(1), NextSlice(2), Inter(3), NextSlice(4), NextSlice(5)},
-       {{kSps, kPps, Idr(1), NextSlice(2)}, {Inter(3), NextSlice(4), NextSlice(5)}},
+       {kSourceSps, kSourcePps, Idr(1), NextSlice(2), Inter(3), NextSlice(4), NextSlice(5)},
+       {{kSourceSps, kSourcePps, Idr(1), NextSlice(2)}, {Inter(3), NextSlice(4), NextSlice(5)}},
        {true, false}},
       {"an SEI or delimiter closes the unit and starts the next",
        {Idr(1), kSei, Inter(2), kAud, Inter(3)},
@@ -58,10 +58,10 @@ TEST(TestSource, GroupsUnitsIntoAccessUnits) {
        {{Inter(1), {0x41}}, {Inter(2)}},
        {false, false}},
       {"trailing units without a slice are dropped",
-       {Idr(1), kSps, kPps},
+       {Idr(1), kSourceSps, kSourcePps},
        {{Idr(1)}},
        {true}},
-      {"no slice at all gives nothing", {kSps, kPps, kSei}, {}, {}},
+      {"no slice at all gives nothing", {kSourceSps, kSourcePps, kSei}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,14 +149,14 @@ class FakeRun : public ::testing::Test {
 };
 
 TEST_F(FakeRun, LoopsVideoAndAudioAtTheTickPace) {
-  auto video = WriteVideo({kSps, kPps, Idr(1), Inter(2), Inter(3)});
+  auto video = WriteVideo({kSourceSps, kSourcePps, Idr(1), Inter(2), Inter(3)});
   auto audio = WriteAudio(10000);
   auto p = Play(video + "," + audio + ",ignored", 7, 20ms);
   EXPECT_TRUE(p.err.ok()) << p.err.Message();
   ASSERT_EQ(p.video.size(), 7u);
   EXPECT_EQ(p.frames, 7);
   EXPECT_EQ(p.keys, (std::vector<bool>{true, false, false, true, false, false, true}));
-  EXPECT_EQ(p.video[0].ToVector(), Unit({kSps, kPps, Idr(1)}));
+  EXPECT_EQ(p.video[0].ToVector(), Unit({kSourceSps, kSourcePps, Idr(1)}));
   EXPECT_TRUE(p.video[3].SharesBufferWith(p.video[0]));  // the same buffers on every pass
   EXPECT_GE(p.took, 7 * 20ms - 5ms);
 
