@@ -60,7 +60,8 @@ class ChildProcess {
   File stdin_, stdout_, stderr_;
 };
 
-// The full path of a program found on PATH, or empty.
+// The full path of a program found in an absolute folder of PATH, or empty
+// (empty and relative entries, which stand for the current folder, are skipped).
 std::string LookPath(const std::string& name);
 
 }  // namespace platform

@@ -162,12 +162,13 @@ std::string LookPath(const std::string& name) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    start = end + 1;
+    // An empty or relative entry would run whatever lies in the current folder.
+    if (dir.empty() || dir[0] != '/') continue;
     std::string candidate = dir + "/" + name;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
       return candidate;
-    start = end + 1;
   }
   return {};
 }

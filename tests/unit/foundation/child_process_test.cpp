@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/process_info.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -43,6 +46,41 @@ TEST(ChildProcess, SeveralWaitersSeeTheSameStatus) {
   second.join();
   EXPECT_EQ(a, 3);
   EXPECT_EQ(b, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets PATH and the current folder for one test and puts both back.
+class LookPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedPath_ = platform::Getenv("PATH");
+    savedDir_ = std::filesystem::current_path();
+    auto prog = dir_ / "tool";
+    testsupport::WriteFile(prog, "#!/bin/sh\n");
+    std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override {
+    std::filesystem::current_path(savedDir_);
+    platform::Setenv("PATH", savedPath_);
+  }
+  testsupport::TempDir dir_;
+  std::string savedPath_;
+  std::filesystem::path savedDir_;
+};
+
+// A program in the current folder is never taken for one on the search path.
+TEST_F(LookPath, SkipsEmptyAndRelativeEntries) {
+  for (const char* path : {"", ":", "/nonexistent::/also-not", ".", "./"}) {
+    SCOPED_TRACE(path);
+    platform::Setenv("PATH", path);
+    EXPECT_EQ(platform::LookPath("tool"), "");
+  }
+  platform::Setenv("PATH", "/nonexistent:" + dir_.str());
+  EXPECT_EQ(platform::LookPath("tool"), (dir_ / "tool").string());
 }
 
 }  // namespace
