@@ -304,13 +304,9 @@ util::Error recorder::runFFmpeg(const std::string& program, std::vector<std::str
   hideWindow(spec);
   auto [child, err] = platform::ChildProcess::Start(spec);
   if (err) return err;
-  // Read to the end while it runs: a full pipe would stall ffmpeg for ever.
-  char buf[4096];
-  for (;;) {
-    long n = child->Stdout().Read(buf, sizeof buf);
-    if (n <= 0) break;
-    if (output.size() < kMaxCapturedOutput) output.append(buf, static_cast<size_t>(n));
-  }
+  platform::ReadToEnd(child->Stdout(), [&](std::string_view piece) {
+    if (output.size() < kMaxCapturedOutput) output.append(piece);
+  });
   int status = child->Wait();
   if (status != 0) return util::Errorf("exit status {}", status);
   return {};

@@ -1,6 +1,7 @@
 #pragma once
 // An open file descriptor owned by one object, and small file operations.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ class File {
  private:
   int fd_ = -1;
 };
+
+// Reads until the end of input or a read error, handing on each piece as it
+// comes (a child's output must be read while it runs, or a full pipe stalls it).
+void ReadToEnd(const File& f, const std::function<void(std::string_view)>& take);
 
 // Size of a file, or nothing when it cannot be read.
 std::optional<uint64_t> FileSize(const std::string& path);

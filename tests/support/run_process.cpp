@@ -7,14 +7,9 @@
 namespace testsupport {
 namespace {
 
-std::string Drain(platform::File& f) {
+std::string Drain(const platform::File& f) {
   std::string data;
-  char buf[4096];
-  for (;;) {
-    long n = f.Read(buf, sizeof buf);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  platform::ReadToEnd(f, [&](std::string_view piece) { data.append(piece); });
   return data;
 }
 

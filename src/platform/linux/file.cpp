@@ -71,6 +71,15 @@ void File::Close() {
   fd_ = -1;
 }
 
+void ReadToEnd(const File& f, const std::function<void(std::string_view)>& take) {
+  char buf[4096];
+  for (;;) {
+    long n = f.Read(buf, sizeof buf);
+    if (n <= 0) return;
+    take(std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
 std::optional<uint64_t> FileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

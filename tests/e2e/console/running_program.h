@@ -62,15 +62,12 @@ class RunningProgram {
   }
 
  private:
-  void Drain(platform::File& f, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      long n = f.Read(buf, sizeof buf);
-      if (n <= 0) break;
+  void Drain(const platform::File& f, std::string& into) {
+    platform::ReadToEnd(f, [&](std::string_view piece) {
       std::lock_guard lock(mu_);
-      into.append(buf, static_cast<size_t>(n));
+      into.append(piece);
       cv_.notify_all();
-    }
+    });
   }
 
   std::unique_ptr<platform::ChildProcess> child_;
