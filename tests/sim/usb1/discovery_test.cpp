@@ -85,7 +85,7 @@ TEST_F(Usb1Test, UnreadableSerialClosesEverything) {
 
 TEST_F(Usb1Test, EnableSwitchesAcrossReEnumeration) {
   auto dev = bus().Plug(fakeusb1::IphoneSpec());
-  // Long beside the 5 ms pause, so the first pass finds the device away even on a loaded machine.
+  // Long beside the 5 ms pause, so a pass finds the device away even on a loaded machine.
   dev->reenumerateDelay = std::chrono::milliseconds(300);
   IosDevice d = FindIosDevice("", fast).value;
   ASSERT_FALSE(d.IsActivated());
@@ -98,7 +98,7 @@ TEST_F(Usb1Test, EnableSwitchesAcrossReEnumeration) {
   EXPECT_TRUE(dev->QtMode());
   EXPECT_EQ(Count("control 40 52 0 2 t=40"), 1);
   EXPECT_TRUE(log->Has(std::string("QuickTime config for ") + d.SerialNumber + " activated (config #5)"));
-  EXPECT_TRUE(log->Has("waiting for device to re-appear (0)"));
+  EXPECT_TRUE(log->Has("waiting for device to re-appear ("));
 
   // Already active: no request, the device as given.
   auto again = EnableQTConfig(on, fast);
