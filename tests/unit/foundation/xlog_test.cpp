@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -9,6 +9,18 @@
 #include "xlog/xlog.h"
 
 namespace {
+
+// True when `line` is the time of day "15:04:05.000", a blank and `rest`.
+bool Stamped(const std::string& line, const std::string& rest) {
+  const std::string shape = "00:00:00.000 ";
+  if (line.size() != shape.size() + rest.size() || line.compare(shape.size(), std::string::npos, rest) != 0)
+    return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 class Capture : public xlog::Writer {
  public:
@@ -35,13 +47,13 @@ class Logger : public ::testing::Test {
 
 TEST_F(Logger, LineFormat) {
   xlog::Infof("hello {}", 42);
-  EXPECT_TRUE(std::regex_match(file->data, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \[INFO\] hello 42\n)"))) << file->data;
+  EXPECT_TRUE(Stamped(file->data, "[INFO] hello 42\n")) << file->data;
   EXPECT_EQ(console->data, file->data);
 }
 
 TEST_F(Logger, TextIsNotTrimmed) {
   xlog::Warn("two\nlines\n");
-  EXPECT_TRUE(std::regex_match(file->data, std::regex(R"(\S+ \[WARN\] two\nlines\n\n)"))) << file->data;
+  EXPECT_TRUE(Stamped(file->data, "[WARN] two\nlines\n\n")) << file->data;
 }
 
 TEST_F(Logger, ThresholdDecidesTheConsoleOnly) {
@@ -60,10 +72,11 @@ TEST_F(Logger, ThresholdDecidesTheConsoleOnly) {
     xlog::Info("i");
     xlog::Debug("d");
     std::string tags;
-    std::regex tag(R"(\[(\w+)\])");
-    for (auto it = std::sregex_iterator(console->data.begin(), console->data.end(), tag); it != std::sregex_iterator();
-         ++it)
-      tags += (tags.empty() ? "" : " ") + (*it)[1].str();
+    std::istringstream lines(console->data);
+    for (std::string line; std::getline(lines, line);) {
+      size_t open = line.find('['), close = line.find(']');
+      tags += (tags.empty() ? "" : " ") + line.substr(open + 1, close - open - 1);
+    }
     EXPECT_EQ(tags, c.consoleTags);
     EXPECT_EQ(std::count(file->data.begin(), file->data.end(), '\n'), 4);
   }
@@ -116,9 +129,8 @@ TEST(LoggerThreads, LinesOfTwoThreadsNeverMix) {
   std::istringstream lines(testsupport::ReadFile(dir / "log.txt"));
   std::string line;
   int count = 0;
-  std::regex whole(R"(\d\d:\d\d:\d\d\.\d{3} \[INFO\] (a{300}|b{300}))");
   while (std::getline(lines, line)) {
-    ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 80);
+    ASSERT_TRUE(Stamped(line, "[INFO] " + a) || Stamped(line, "[INFO] " + b)) << line.substr(0, 80);
     count++;
   }
   EXPECT_EQ(count, 4000);
