@@ -75,11 +75,20 @@ TEST_F(Folders, WithoutHomeMediaGoesNextToTheProgram) {
   if (!existed) fs::remove(want);
 }
 
+// A hidden child leads a process group of its own (the terminal's Ctrl+C does
+// not reach it) and reads nothing from the terminal.
 TEST_F(Folders, HideWindowMakesABackgroundChild) {
   platform::ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "cut -d' ' -f5 /proc/$$/stat; readlink /proc/$$/fd/0"};
+  spec.stdoutMode = platform::ChildSpec::Stream::Pipe;
   hideWindow(spec);
-  EXPECT_TRUE(spec.newProcessGroup);
-  EXPECT_EQ(spec.stdinMode, platform::ChildSpec::Stream::Null);
+  auto [child, err] = platform::ChildProcess::Start(spec);
+  ASSERT_FALSE(err) << err.Message();
+  std::string out;
+  platform::ReadToEnd(child->Stdout(), [&](std::string_view piece) { out.append(piece); });
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(out, std::to_string(child->pid()) + "\n/dev/null\n");
 }
 
 }  // namespace
