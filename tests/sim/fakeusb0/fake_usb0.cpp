@@ -400,8 +400,9 @@ struct usb_bus* usb_get_busses(void) {
 usb_dev_handle* usb_open(struct usb_device* dev) {
   auto& l = lib();
   std::lock_guard lock(l.mu);
-  char name[16];
-  snprintf(name, sizeof name, "%.3s", dev->filename);  // a freed record is caught here
+  // Read before the lookup, so that a freed record is caught here. The whole
+  // name: addresses pass 999 once the device has re-enumerated often enough.
+  const std::string name(dev->filename, strnlen(dev->filename, sizeof dev->filename));
   auto it = l.records.find(dev);
   if (it == l.records.end()) {
     fakeusb0::Log("usb_open", nullptr, {});

@@ -154,6 +154,15 @@ TEST_F(Lu0Test, FailuresCarryTheLibraryText) {
   EXPECT_FALSE(failed.value.IsOpen());
   EXPECT_EQ(failed.err.Message(), "usb_open: could not open /dev/bus/usb/001/" + devs[0].Filename + ": Permission denied");
 
+  // A device that re-enumerated a thousand times has a longer file name; the
+  // text names it whole.
+  for (int i = 0; i < 1000; ++i) dev->SetCaptureMode(i % 2 == 0);
+  auto moved = lu0::Rescan();
+  ASSERT_GE(moved.at(0).Filename.size(), 4u);
+  dev->FailOpens(1);
+  EXPECT_EQ(lu0::Open(moved.at(0)).err.Message(),
+            "usb_open: could not open /dev/bus/usb/001/" + moved[0].Filename + ": Permission denied");
+
   auto h = OpenOnly();
   EXPECT_EQ(h.SetConfiguration(9).Message(), "set_configuration(9): -22 could not set config: Invalid argument");
   EXPECT_FALSE(h.SetConfiguration(1));
