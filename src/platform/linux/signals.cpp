@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -40,7 +41,12 @@ void CatchInterrupts() {
 }
 
 bool WaitForInterrupt(std::chrono::milliseconds timeout) {
-  if (pipeFds[0] < 0) return false;
+  if (pipeFds[0] < 0) {
+    // Not catching (the pipe could not be made): nothing can come, but the
+    // caller still gets its wait instead of a loop that spins.
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     char c;
