@@ -261,6 +261,8 @@ void Clear() {
     l.errorText.clear();
     l.calls.clear();
     l.debugLevel = 0;
+    // Every test starts from the same addresses, whatever ran before it.
+    l.nextAddress = 2;
     l.cv.notify_all();
   }
   for (auto& p : stopped) p->Stop();

@@ -119,8 +119,8 @@ class Device {
   virtual const std::string& Serial() const = 0;
 };
 
-// Removes every device and clears the call log and the error text; no device
-// is present afterwards.
+// Removes every device, clears the call log and the error text and numbers
+// device addresses from the start again; no device is present afterwards.
 void Clear();
 // Clear, then the default iPhone alone (the state in which the library starts).
 std::shared_ptr<Device> Reset();
