@@ -163,6 +163,26 @@ TEST_F(Run, CtrlCForcesTheExitAfterSevenSeconds) {
   EXPECT_EQ(testsupport::ReadFile(dir / "a.wav").size(), 44u);
 }
 
+// The video player ending by itself (its window closed) stops the capture like Ctrl+C.
+TEST_F(Run, ClosingTheVideoWindowStopsTheCapture) {
+  auto env = PlayerEnv("iphone-qt");
+  // The video player (its fourth argument is "-window_title") closes after a moment.
+  testsupport::WriteFile(dir / "bin" / "ffplay",
+                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FFPLAY_LOG/args.$$\"\n"
+                         "if [ \"$4\" = -window_title ]; then sleep 1; exit 0; fi\ncat > \"$FFPLAY_LOG/in.$$\"\n");
+  auto clip = consoletest::WriteClipFile(dir / "clip.vip");
+  ASSERT_FALSE(clip.empty());
+  env.push_back({"FAKE_IPHONE_CLIP", clip});
+  RunningProgram p({"live", "--libusb1"}, env);
+  ASSERT_TRUE(p.WaitForErr("Stopped. Video frames:")) << p.Err();
+  EXPECT_EQ(p.Finish(), 0);
+  auto err = p.Err();
+  EXPECT_TRUE(Has(err, "[INFO] Video window closed, stopping...")) << err;
+  EXPECT_TRUE(Has(err, "Closing usb interface"));
+  EXPECT_FALSE(Has(err, "Ctrl+C, stopping"));
+  EXPECT_EQ(PlayerArgs().size(), 2u);
+}
+
 TEST_F(Run, ObsFeedsTheRelayOnly) {
   RunningProgram p({"obs", "--libusb1"}, PlayerEnv("iphone-qt"));
   ASSERT_TRUE(p.WaitForErr("USB connection ready")) << p.Err();
