@@ -56,11 +56,6 @@ class SessionTest : public ::testing::Test {
     return f.get();
   }
 
-  static bool WaitFor(const testsupport::LogCapture& log, const std::string& text) {
-    for (int i = 0; i < 2500 && !Has(log, text); ++i) std::this_thread::sleep_for(2ms);
-    return Has(log, text);
-  }
-
   // Index of the first call matching, or -1.
   static int IndexOf(const std::vector<fakeusb0::Call>& calls, const std::string& fn, std::vector<int> argsPrefix) {
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -101,7 +96,7 @@ TEST_F(SessionTest, EnablesClaimsStreamsAndRestoresNormalMode) {
   EXPECT_TRUE(calls[enable].nullData);
   // The enable and session handles stay open; every other handle was closed.
   EXPECT_EQ(CallsOf("usb_open").size() - CallsOf("usb_close").size(), 2u);
-  EXPECT_TRUE(WaitFor(log_, "restored normal USB mode (0x52/0): err=<nil>"));
+  EXPECT_TRUE(WaitForLog(log_, "restored normal USB mode (0x52/0): err=<nil>"));
   for (const char* line : {"QuickTime config present: false", "Sent enable-QuickTime request (0x40/0x52): err=<nil>",
                            "QuickTime config #5, interface 2 alt 0, IN 0x86 OUT 0x05 (max packet 512)",
                            "claimed QuickTime interface (attempt 1, active config 5, no SET_CONFIGURATION)"}) {
@@ -247,7 +242,7 @@ TEST_F(SessionTest, StopWhileWaitingForTheNextAttempt) {
   dev_->SetWake(fakeusb0::Wake::Never);
   timings_.settleDelay = 5s;
   auto f = Run();
-  ASSERT_TRUE(WaitFor(log_, "waiting 5s for the phone to settle"));
+  ASSERT_TRUE(WaitForLog(log_, "waiting 5s for the phone to settle"));
   auto began = std::chrono::steady_clock::now();
   stop_.TrySend({});
   EXPECT_FALSE(f.get());

@@ -114,8 +114,7 @@ TEST_F(StreamTest, BadLengthsDropEverythingPending) {
     dev_->PushIn(head);
     if (c.dropped) {
       std::string line = "bad packet length " + std::to_string(c.length) + ", resyncing";
-      for (int i = 0; i < 500 && !Has(log_, line); ++i) std::this_thread::sleep_for(2ms);
-      EXPECT_TRUE(Has(log_, line));
+      EXPECT_TRUE(WaitForLog(log_, line));
     } else {
       want += 2;
       ASSERT_TRUE(receiver->WaitBodies(want));
@@ -285,7 +284,8 @@ TEST_F(StreamTest, WakeUpRequestOnlyAfterThisAttemptEnabledTheDevice) {
   ASSERT_EQ(wake.size(), 1u);
   EXPECT_EQ(wake[0].args, (std::vector<int>{0x40, 0x40, 0x6400, 0x6400, 20}));
   EXPECT_TRUE(wake[0].nullData);
-  EXPECT_TRUE(Has(log_, "no PING after 1s: sent vendor 0x40/0x40 (0x6400): err=<nil>"));
+  // The device starts talking inside the request, before the line is written.
+  EXPECT_TRUE(WaitForLog(log_, "no PING after 1s: sent vendor 0x40/0x40 (0x6400): err=<nil>"));
   EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
 }
 

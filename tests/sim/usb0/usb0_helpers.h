@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "screencapture/interfaces.h"
@@ -45,6 +46,13 @@ inline screencapture::Libusb0Timings FastTimings() {
 // Whether the captured log holds `text` anywhere.
 inline bool Has(const testsupport::LogCapture& log, const std::string& text) {
   return log.Text().find(text) != std::string::npos;
+}
+
+// Waits up to 5 s for a line that another thread logs after the event the
+// test saw.
+inline bool WaitForLog(const testsupport::LogCapture& log, const std::string& text) {
+  for (int i = 0; i < 2500 && !Has(log, text); ++i) std::this_thread::sleep_for(2ms);
+  return Has(log, text);
 }
 
 // One frame: the length, the magic and, for SYNC/ASYN packets, a type after 8
