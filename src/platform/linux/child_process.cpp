@@ -133,6 +133,10 @@ std::optional<int> ChildProcess::CollectLocked(bool block) {
 }
 
 int ChildProcess::Wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (status_) return *status_;  // collected: its id may already name another process
+  }
   // Waits for the end without collecting, outside the lock, so that Signal
   // stays usable meanwhile; the id is still ours until it is collected.
   siginfo_t info{};
