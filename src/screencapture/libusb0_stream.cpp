@@ -72,16 +72,16 @@ struct Stream {
   void Touch() { lastActivityNs = nowNs(); }
   milliseconds Idle() const { return std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(nowNs() - lastActivityNs)); }
 
-  bool Decide(StreamOutcome o) {
+  void Decide(StreamOutcome o, const std::string& lostReason = {}) {
     std::lock_guard lock(verdictMu);
-    if (verdict) return false;
+    if (verdict) return;
+    // Logged before the verdict is out: the capture thread's close-down
+    // lines must follow it.
+    if (o == StreamOutcome::Lost) xlog::Warnf("stream lost: {}", lostReason);
     verdict = o;
     decided.Set();
-    return true;
   }
-  void Lost(const std::string& reason) {
-    if (Decide(StreamOutcome::Lost)) xlog::Warnf("stream lost: {}", reason);
-  }
+  void Lost(const std::string& reason) { Decide(StreamOutcome::Lost, reason); }
   void Silent() { Decide(StreamOutcome::Silent); }
 };
 

@@ -267,6 +267,11 @@ TEST_F(SessionTest, UnplugWhileStreamingIsLost) {
   EXPECT_TRUE(err.SameAs(screencapture::ErrDeviceLost)) << err.Message();
   EXPECT_EQ(receiver_->CloseSessions(), 0);
   EXPECT_EQ(Enables(), 1);
+  // The reason is logged before the close-down begins.
+  std::string text = log_.Text();
+  size_t lost = text.find("[WARN] stream lost: ");
+  ASSERT_NE(lost, std::string::npos) << text;
+  EXPECT_LT(lost, text.find("restored normal USB mode (0x52/0): err="));
 }
 
 }  // namespace
