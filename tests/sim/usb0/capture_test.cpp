@@ -166,6 +166,7 @@ TEST_F(CaptureTest, UnknownPacketTypeEndsTheCaptureLikeAStop) {
   auto dev = fakeusb0::Reset();
   auto peer = Attach(dev, Handshake().UnknownAsyn());
   EXPECT_FALSE(Run().get());
+  screencapture::WaitLibusb0Threads();  // the orderly stop may outlive the attempt
   EXPECT_TRUE(Has(log_, "received unknown async packet type"));
   EXPECT_TRUE(Has(log_, "Telling device to stop streaming.."));
   EXPECT_EQ(peer->Side().Count("hpa0"), 1);

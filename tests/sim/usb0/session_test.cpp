@@ -84,6 +84,7 @@ TEST_F(SessionTest, EnablesClaimsStreamsAndRestoresNormalMode) {
   stop_.TrySend({});
   EXPECT_FALSE(f.get());
   EXPECT_EQ(fakeusb0::DebugLevel(), 4);
+  screencapture::WaitLibusb0Threads();  // the orderly stop may outlive the attempt
   EXPECT_EQ(receiver_->CloseSessions(), 1);
 
   auto calls = fakeusb0::Calls();
@@ -255,6 +256,7 @@ TEST_F(SessionTest, StopSentEarlyIsTakenOnceTheStreamRuns) {
   EXPECT_FALSE(Run().get());
   EXPECT_EQ(Enables(), 1);
   EXPECT_EQ(CallsOf("usb_claim_interface").size(), 1u);
+  screencapture::WaitLibusb0Threads();
   EXPECT_EQ(receiver_->CloseSessions(), 1);
   EXPECT_EQ(Controls(0x40, 0x52).back().args[3], 0);  // disabled at the end
 }

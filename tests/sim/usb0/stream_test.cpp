@@ -85,8 +85,8 @@ TEST_F(StreamTest, PacketsSplitOrJoinedAcrossReadsAreDeliveredWhole) {
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(bodies[i].ToVector(), std::vector<uint8_t>(frames[i].begin() + 4, frames[i].end()));
     }
+    screencapture::WaitLibusb0Threads();  // the orderly stop may outlive the stream
     EXPECT_EQ(receiver->CloseSessions(), 1);
-    screencapture::WaitLibusb0Threads();
   }
   EXPECT_TRUE(Has(log_, "<- packet #1: sync len=40 sub=cwpa\n"));
   EXPECT_TRUE(Has(log_, "<- packet #2: ping len=8\n"));
