@@ -9,12 +9,6 @@
 namespace screencapture::packet {
 using namespace common;
 
-namespace {
-util::Error tooShort(const char* what, size_t have, size_t need) {
-  return util::Errorf("{} packet too short: {} payload bytes, need {}", what, have, need);
-}
-}  // namespace
-
 util::Result<AsynCmSampleBufPacket> NewAsynCmSampleBufPacketFromBytes(const util::Bytes& body) {
   const uint32_t type = body.size() >= kHeaderLength ? ReadU32(body.data() + 12) : 0;
   Header h = ParseAsynHeader(body, type);

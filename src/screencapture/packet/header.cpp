@@ -42,4 +42,8 @@ Header ParseSyncHeader(const util::Bytes& body, uint32_t type) {
 
 Header ParseAsynHeader(const util::Bytes& body, uint32_t type) { return parseHeader(body, AsynPacketMagic, type); }
 
+util::Error tooShort(const char* what, size_t have, size_t need) {
+  return util::Errorf("{} packet too short: {} payload bytes, need {}", what, have, need);
+}
+
 }  // namespace screencapture::packet

@@ -55,4 +55,7 @@ Header parseHeader(const util::Bytes& body, uint32_t magic, uint32_t type);
 Header ParseSyncHeader(const util::Bytes& body, uint32_t type);
 Header ParseAsynHeader(const util::Bytes& body, uint32_t type);
 
+// The error of a packet whose payload is shorter than its fields.
+util::Error tooShort(const char* what, size_t have, size_t need);
+
 }  // namespace screencapture::packet

@@ -31,9 +31,6 @@ util::Result<Packet> parseSimple(const util::Bytes& body, uint32_t type) {
   return {p, h.err};
 }
 
-util::Error tooShort(const char* what, size_t have, size_t need) {
-  return util::Errorf("{} packet too short: {} payload bytes, need {}", what, have, need);
-}
 
 }  // namespace
 
