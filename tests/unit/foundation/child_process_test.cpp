@@ -10,9 +10,9 @@
 
 namespace {
 
-std::shared_ptr<platform::ChildProcess> Start(const std::vector<std::string>& args) {
+std::shared_ptr<platform::ChildProcess> Start(const std::string& program, const std::vector<std::string>& args) {
   platform::ChildSpec spec;
-  spec.program = "sh";
+  spec.program = program;
   spec.args = args;
   auto [child, err] = platform::ChildProcess::Start(spec);
   EXPECT_FALSE(err) << err.Message();
@@ -22,7 +22,8 @@ std::shared_ptr<platform::ChildProcess> Start(const std::vector<std::string>& ar
 // One thread waits for the child while another ends it: the waiter gets the
 // signal's status and a later signal goes nowhere.
 TEST(ChildProcess, WaitOnOneThreadKillOnAnother) {
-  auto child = Start({"-c", "sleep 30"});
+  // Not through a shell: a sleep left behind by a killed shell would hold the test's output open.
+  auto child = Start("sleep", {"30"});
   ASSERT_TRUE(child);
   int status = -2;
   std::thread waiter([&] { status = child->Wait(); });
@@ -37,7 +38,7 @@ TEST(ChildProcess, WaitOnOneThreadKillOnAnother) {
 
 // Every waiter learns the same exit status, not only the one that collected it.
 TEST(ChildProcess, SeveralWaitersSeeTheSameStatus) {
-  auto child = Start({"-c", "sleep 0.1; exit 3"});
+  auto child = Start("sh", {"-c", "sleep 0.1; exit 3"});
   ASSERT_TRUE(child);
   int a = -2, b = -2;
   std::thread first([&] { a = child->Wait(); });
