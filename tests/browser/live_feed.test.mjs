@@ -31,10 +31,11 @@ test('Chromium decodes the replayed and the live frames of the feed', async () =
   assert.ok(process.env.FEED_SERVER && process.env.FEED_PAGE, 'run through ctest');
   const dir = mkdtempSync(join(tmpdir(), 'corvane-browser-'));
   const clip = join(dir, 'clip.h264');
-  // Two-second groups of pictures, so the page joins in the middle of one.
+  // One ten-second group of pictures, so the page joins in the middle of it
+  // however long the browser takes to start.
   const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi',
-    '-i', 'testsrc=size=320x240:rate=60:duration=4', '-c:v', 'libx264', '-bf', '0', '-pix_fmt', 'yuv420p',
-    '-x264-params', 'keyint=120', '-f', 'h264', clip]);
+    '-i', 'testsrc=size=320x240:rate=60:duration=10', '-c:v', 'libx264', '-bf', '0', '-pix_fmt', 'yuv420p',
+    '-x264-params', 'keyint=600', '-f', 'h264', clip]);
   assert.equal(made.status, 0, String(made.stderr));
 
   const feed = startFeed(clip, dir);
