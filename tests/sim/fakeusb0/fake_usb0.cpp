@@ -16,7 +16,8 @@
 #include "descriptors.h"
 
 namespace fakeusb0 {
-namespace {
+// Not anonymous: the C handle type below holds a device.
+inline namespace impl {
 
 using Clock = std::chrono::steady_clock;
 
@@ -208,7 +209,7 @@ Library& lib() {
   return *l;
 }
 
-}  // namespace
+}  // namespace impl
 }  // namespace fakeusb0
 
 // An open device: the device and the address at which it was opened. Once the
