@@ -36,7 +36,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   int pid() const { return pid_; }
-  // The parent's ends of the pipes that the spec asked for.
+  // The parent's ends of the pipes that the description asked for.
   File& Stdin() { return stdin_; }
   File& Stdout() { return stdout_; }
   File& Stderr() { return stderr_; }
