@@ -89,8 +89,10 @@ std::shared_ptr<platform::File> createOrDie(const std::string& path) {
 // The audio file's header goes in only once its writer's thread has ended,
 // so that no write of the thread can land after it.
 void completeWav(const std::shared_ptr<platform::File>& file, const std::string& path,
-                 const std::shared_ptr<asyncWriter>& writer) {
-  for (int i = 0; i < 500 && !writer->finished(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                 const std::shared_ptr<asyncWriter>& writer, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!writer->finished() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!writer->finished()) {
     xlog::Warnf("{}: the audio writer is still busy; the WAV header is not written", path);
     return;
@@ -154,9 +156,9 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
   auto stop = std::make_shared<StopChannel>(screencapture::kStopChannelCapacity);
   if (obs) startOBSOutput(*sink);
 
-  installFinish([sink, audioFile, audioPath, audioFileWriter] {
+  installFinish([sink, audioFile, audioPath, audioFileWriter, timings] {
     sink->Close();
-    if (audioFile) completeWav(audioFile, audioPath, audioFileWriter);
+    if (audioFile) completeWav(audioFile, audioPath, audioFileWriter, timings.audioWriterWait);
     xlog::Infof("Stopped. Video frames: {}, audio bytes: {}", sink->Frames(), sink->AudioBytes());
   });
 

@@ -9,6 +9,7 @@ namespace app {
 
 struct ConsoleTimings {
   std::chrono::milliseconds forceExitAfter{7000};  // after the first Ctrl+C, the process ends anyway
+  std::chrono::milliseconds audioWriterWait{5000};  // the finish step waits this long for the WAV writer's thread
 };
 
 // Runs one capture until Ctrl+C, the video window closes or the capture ends

@@ -43,6 +43,9 @@ TEST(Players, FFplayInTheProgramFolderComesFirst) {
 
 namespace {
 
-TEST(ConsoleRun, TimingDefaults) { EXPECT_EQ(app::ConsoleTimings{}.forceExitAfter, std::chrono::milliseconds(7000)); }
+TEST(ConsoleRun, TimingDefaults) {
+  EXPECT_EQ(app::ConsoleTimings{}.forceExitAfter, std::chrono::milliseconds(7000));
+  EXPECT_EQ(app::ConsoleTimings{}.audioWriterWait, std::chrono::milliseconds(5000));
+}
 
 }  // namespace
