@@ -4,37 +4,25 @@
 // 40 MB/s that a USB 2.0 bulk pipe carries.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "lu0/lu0.h"
 #include "screencapture/libusb0_stream.h"
 #include "screencapture/message_processor.h"
 #include "sim/fakeusb0/fake_usb0.h"
 #include "sim/lib/device_encoder.h"
+#include "arrival_counter.h"
 #include "xlog/xlog.h"
 
 namespace {
 
-class CountingConsumer : public screencapture::CmSampleBufConsumer {
+class CountingConsumer : public screencapture::CmSampleBufConsumer, public ArrivalCounter {
  public:
   util::Error Consume(screencapture::coremedia::CMSampleBuffer) override {
-    std::lock_guard lock(mu_);
-    count_++;
-    cv_.notify_all();
+    Add();
     return {};
   }
   void Stop() override {}
-  void WaitFor(int64_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
 };
 
 void BM_Libusb0ReaderIntoProcessor(benchmark::State& state) {

@@ -3,35 +3,21 @@
 // only counts.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "screencapture/discovery_libusb1.h"
 #include "screencapture/session_libusb1.h"
 #include "screencapture/switches.h"
 #include "virtual_usb.h"
+#include "arrival_counter.h"
 #include "xlog/xlog.h"
 
 namespace {
 
-class CountingReceiver : public screencapture::UsbDataReceiver {
+class CountingReceiver : public screencapture::UsbDataReceiver, public ArrivalCounter {
  public:
-  void ReceiveData(util::Bytes) override {
-    std::lock_guard lock(mu_);
-    count_++;
-    cv_.notify_all();
-  }
+  void ReceiveData(util::Bytes) override { Add(); }
   void CloseSession() override {}
-  void WaitFor(int64_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
 };
 
 void BM_Libusb1Read(benchmark::State& state) {

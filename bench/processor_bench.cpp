@@ -6,13 +6,14 @@
 #include <memory>
 #include <vector>
 
-#include "screencapture/common/byte_order.h"
-#include "screencapture/common/fourcc.h"
+#include "feed_packet.h"
 #include "screencapture/message_processor.h"
 
 namespace {
 using namespace screencapture;
 using common::FourCC;
+using benchwire::Put32;
+using benchwire::Put64;
 
 struct NullConsumer : CmSampleBufConsumer {
   util::Error Consume(coremedia::CMSampleBuffer) override { return {}; }
@@ -32,44 +33,6 @@ struct NeedWatcher : UsbWriter {
   int64_t writes = 0;
 };
 
-void Put32(std::vector<uint8_t>& v, uint32_t x) {
-  size_t at = v.size();
-  v.resize(at + 4);
-  common::WriteU32(v.data() + at, x);
-}
-void Put64(std::vector<uint8_t>& v, uint64_t x) {
-  Put32(v, static_cast<uint32_t>(x));
-  Put32(v, static_cast<uint32_t>(x >> 32));
-}
-
-std::vector<uint8_t> AsynHeader(uint32_t type, uint64_t clockRef) {
-  std::vector<uint8_t> b;
-  Put32(b, FourCC("asyn"));
-  Put64(b, clockRef);
-  Put32(b, type);
-  return b;
-}
-
-std::vector<uint8_t> FeedBody(size_t sampleBytes) {
-  std::vector<uint8_t> b = AsynHeader(FourCC("feed"), 0xAB);
-  Put32(b, static_cast<uint32_t>(8 + 32 + 8 + sampleBytes));
-  Put32(b, FourCC("sbuf"));
-  Put32(b, 32);
-  Put32(b, FourCC("opts"));
-  Put64(b, 1);
-  Put32(b, 600);
-  Put32(b, 1);
-  Put64(b, 0);
-  Put32(b, static_cast<uint32_t>(8 + sampleBytes));
-  Put32(b, FourCC("sdat"));
-  size_t at = b.size();
-  b.resize(at + sampleBytes, 0x41);
-  const uint32_t nal = static_cast<uint32_t>(sampleBytes - 4);
-  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(nal >> (8 * (3 - i)));
-  b[at + 4] = 0x41;
-  return b;
-}
-
 std::vector<uint8_t> CvrpBody() {
   std::vector<uint8_t> b;
   Put32(b, FourCC("sync"));
@@ -88,7 +51,7 @@ void BM_Feed100KBThroughReceiveData(benchmark::State& state) {
                                        std::make_shared<NullConsumer>(), false);
   processor->ReceiveData(util::Bytes(CvrpBody()));
   // Each packet arrives in its own buffer, as a reader hands them over.
-  std::vector<uint8_t> feed = FeedBody(100 * 1024);
+  std::vector<uint8_t> feed = benchwire::FeedBody(100 * 1024, 0xAB);
   for (auto _ : state) {
     processor->ReceiveData(util::Bytes(feed));
   }
