@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/http_server.h"
-#include "app/hub.h"
+#include "app/feed/http_server.h"
+#include "app/feed/hub.h"
 #include "platform/socket.h"
 
 namespace {

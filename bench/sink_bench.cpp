@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/av_sink.h"
+#include "app/media/av_sink.h"
 #include "xlog/xlog.h"
 
 namespace {

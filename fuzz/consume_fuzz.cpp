@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/av_sink.h"
+#include "app/media/av_sink.h"
 #include "xlog/xlog.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/sps_rewrite.h"
+#include "app/media/sps_rewrite.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const util::Bytes in = util::Bytes::Copy(std::span<const uint8_t>(data, size));

@@ -1,3 +1,3 @@
-#include "app/entry.h"
+#include "app/console/entry.h"
 
 int main(int argc, char** argv) { return app::Main(argc, argv); }

@@ -7,10 +7,10 @@
 #include <iterator>
 #include <thread>
 
-#include "app/av_sink.h"
-#include "app/http_server.h"
-#include "app/hub.h"
-#include "app/test_source.h"
+#include "app/media/av_sink.h"
+#include "app/feed/http_server.h"
+#include "app/feed/hub.h"
+#include "app/feed/test_source.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
 

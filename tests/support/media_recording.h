@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/media_writer.h"
+#include "app/media/media_writer.h"
 #include "util/bytes.h"
 #include "xlog/xlog.h"
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "app/command_line.h"
+#include "app/console/command_line.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/av_sink.h"
-#include "app/hub.h"
-#include "app/recorder.h"
-#include "app/test_source.h"
+#include "app/media/av_sink.h"
+#include "app/feed/hub.h"
+#include "app/record/recorder.h"
+#include "app/feed/test_source.h"
 #include "platform/process_info.h"
 #include "support/h264_clip.h"
 #include "support/media_recording.h"

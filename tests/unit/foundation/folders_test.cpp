@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/folders.h"
+#include "app/common/folders.h"
 #include "platform/process_info.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "app/annexb.h"
+#include "app/media/annexb.h"
 
 #include <algorithm>
 #include <string>

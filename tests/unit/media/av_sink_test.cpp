@@ -1,4 +1,4 @@
-#include "app/av_sink.h"
+#include "app/media/av_sink.h"
 
 #include <memory>
 #include <string>

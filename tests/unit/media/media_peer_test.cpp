@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/av_sink.h"
-#include "app/ts_writer.h"
+#include "app/media/av_sink.h"
+#include "app/media/ts_writer.h"
 #include "platform/child_process.h"
 #include "screencapture/coremedia/format_descriptor.h"
 #include "support/h264_clip.h"

@@ -1,4 +1,4 @@
-#include "app/sps_rewrite.h"
+#include "app/media/sps_rewrite.h"
 
 #include <random>
 #include <string>

@@ -1,4 +1,4 @@
-#include "app/ts_writer.h"
+#include "app/media/ts_writer.h"
 
 #include <string>
 #include <vector>

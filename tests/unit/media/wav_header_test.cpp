@@ -1,4 +1,4 @@
-#include "app/wav_header.h"
+#include "app/media/wav_header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/language.h"
+#include "app/settings/language.h"
 
 #include <time.h>
 
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/settings_store.h"
+#include "app/settings/settings_store.h"
 #include "platform/process_info.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,217 @@
+#include "app/console/cmd_run.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "app/media/async_writer.h"
+#include "app/media/av_sink.h"
+#include "app/console/cmd_devices.h"
+#include "app/console/console.h"
+#include "app/media/obs_relay.h"
+#include "app/console/players.h"
+#include "app/console/run_flags.h"
+#include "app/media/stats_loop.h"
+#include "app/media/wav_header.h"
+#include "platform/child_process.h"
+#include "platform/file.h"
+#include "platform/process_info.h"
+#include "platform/signals.h"
+#include "screencapture/interfaces.h"
+#include "screencapture/message_processor.h"
+#include "screencapture/qt_config.h"
+#include "screencapture/session_libusb0.h"
+#include "screencapture/session_libusb1.h"
+#include "xlog/xlog.h"
+
+namespace app {
+namespace {
+
+using screencapture::StopChannel;
+using screencapture::StopSignal;
+
+// A file or a player's input as a writer's target. Close never closes the
+// descriptor under a write that is still blocked in it: the write's end does.
+class FileTarget final : public WriterTarget {
+ public:
+  FileTarget(std::shared_ptr<platform::File> f, bool closeWithWriter) : f_(std::move(f)), closeWithWriter_(closeWithWriter) {}
+
+  util::Error Write(const util::Bytes& chunk) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return util::Error("closed");
+      writing_ = true;
+    }
+    auto err = f_->WriteAll(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (closed_ && closeWithWriter_) f_->Close();
+    return err;
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!writing_ && closeWithWriter_) f_->Close();
+  }
+
+ private:
+  std::shared_ptr<platform::File> f_;
+  const bool closeWithWriter_;
+  std::mutex mu_;
+  bool closed_ = false;
+  bool writing_ = false;
+};
+
+struct FinishSlot {
+  std::mutex mu;
+  std::shared_ptr<std::once_flag> once;
+  std::function<void()> step;
+};
+FinishSlot& finishSlot() {
+  static FinishSlot* slot = new FinishSlot;  // reached from the Ctrl+C watcher until the process ends
+  return *slot;
+}
+
+void installFinish(std::function<void()> step) {
+  auto& s = finishSlot();
+  std::lock_guard lock(s.mu);
+  s.once = std::make_shared<std::once_flag>();
+  s.step = std::move(step);
+}
+
+std::shared_ptr<platform::File> createOrDie(const std::string& path) {
+  auto [f, err] = platform::File::Open(path, platform::File::Mode::Truncate);
+  if (err) xlog::Fatalf("cannot create {}: {}", path, err);
+  return std::make_shared<platform::File>(std::move(f));
+}
+
+// The audio file's header goes in only once its writer's thread has ended,
+// so that no write of the thread can land after it.
+void completeWav(const std::shared_ptr<platform::File>& file, const std::string& path,
+                 const std::shared_ptr<asyncWriter>& writer, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!writer->finished() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!writer->finished()) {
+    xlog::Warnf("{}: the audio writer is still busy; the WAV header is not written", path);
+    return;
+  }
+  if (auto size = platform::FileSize(path)) writeWavHeader(*file, *size >= 44 ? *size - 44 : 0);
+  file->Close();
+}
+
+std::shared_ptr<platform::ChildProcess> startPlayer(const std::string& ffplay, std::vector<std::string> args,
+                                                    util::Error& err) {
+  platform::ChildSpec spec;
+  spec.program = ffplay;
+  spec.args = std::move(args);
+  spec.stdinMode = platform::ChildSpec::Stream::Pipe;
+  spec.stdoutMode = platform::ChildSpec::Stream::Null;
+  auto started = platform::ChildProcess::Start(spec);
+  err = started.err;
+  return std::move(started.value);
+}
+
+util::Error capture(const std::shared_ptr<avSink>& sink, const std::shared_ptr<StopChannel>& stop) {
+  if (!useLibusb1) return screencapture::RunLibusb0(sink, stop, verbose);
+  screencapture::IosDevice device = findDevice();
+  auto [enabled, err] = screencapture::EnableQTConfig(device);
+  if (err) xlog::Fatalf("Could not enable screen-mirroring mode: {}", err);
+  xlog::Infof("Waiting for the iPhone to start streaming... (press Ctrl+C to stop)");
+  auto adapter = std::make_shared<screencapture::UsbAdapter>();
+  auto processor = screencapture::NewMessageProcessor(adapter, stop, sink, false);
+  return adapter->StartReading(enabled, *processor, *stop);
+}
+
+}  // namespace
+
+void finishRun() {
+  std::shared_ptr<std::once_flag> once;
+  std::function<void()> step;
+  {
+    auto& s = finishSlot();
+    std::lock_guard lock(s.mu);
+    once = s.once;
+    step = s.step;
+  }
+  if (once) std::call_once(*once, step);
+}
+
+void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string& audioPath, ConsoleTimings timings) {
+  auto sink = std::make_shared<avSink>();
+
+  std::shared_ptr<platform::File> audioFile;
+  std::shared_ptr<asyncWriter> audioFileWriter;
+  if (!videoPath.empty()) {
+    auto videoFile = createOrDie(videoPath);
+    audioFile = createOrDie(audioPath);
+    audioFile->WriteAll(std::string(44, '\0'));
+    sink->video.push_back(newAsyncWriter("video-file", std::make_shared<FileTarget>(videoFile, true), 4096, false));
+    audioFileWriter = newAsyncWriter("audio-file", std::make_shared<FileTarget>(audioFile, false), 4096, false);
+    sink->audio.push_back(audioFileWriter);
+    xlog::Infof("Recording to {} and {}", videoPath, audioPath);
+  }
+
+  auto stop = std::make_shared<StopChannel>(screencapture::kStopChannelCapacity);
+  if (obs) startOBSOutput(*sink);
+
+  installFinish([sink, audioFile, audioPath, audioFileWriter, timings] {
+    sink->Close();
+    if (audioFile) completeWav(audioFile, audioPath, audioFileWriter, timings.audioWriterWait);
+    xlog::Infof("Stopped. Video frames: {}, audio bytes: {}", sink->Frames(), sink->AudioBytes());
+  });
+
+  std::vector<std::shared_ptr<platform::ChildProcess>> players;
+  auto playersEnding = std::make_shared<std::atomic<bool>>(false);
+  if (live) {
+    std::string ffplay = findFFplay();
+    if (ffplay.empty()) xlog::Fatalf("ffplay not found. Put ffplay next to tarvex (see README).");
+    util::Error err;
+    auto video = startPlayer(ffplay, videoPlayerArgs(screenHeight()), err);
+    if (err) xlog::Fatalf("cannot start ffplay: {}", err);
+    auto sound = startPlayer(ffplay, audioPlayerArgs(), err);
+    if (err) {
+      xlog::Warnf("cannot start audio player: {}", err);
+    } else {
+      auto pipe = std::make_shared<platform::File>(std::move(sound->Stdin()));
+      sink->audio.push_back(newAsyncWriter("audio-live", std::make_shared<FileTarget>(pipe, true), 64, true));
+      players.push_back(std::move(sound));
+    }
+    auto pipe = std::make_shared<platform::File>(std::move(video->Stdin()));
+    sink->video.push_back(newAsyncWriter("video-live", std::make_shared<FileTarget>(pipe, true), 256, true));
+    std::thread([video, stop, playersEnding] {
+      video->Wait();
+      if (*playersEnding) return;
+      xlog::Infof("Video window closed, stopping...");
+      stop->Send(StopSignal{});
+    }).detach();
+    players.push_back(std::move(video));
+  }
+
+  platform::CatchInterrupts();
+  // Stays armed for the rest of the process, also at the closing prompt.
+  std::thread([stop, timings] {
+    platform::WaitForInterrupt();
+    xlog::Infof("Ctrl+C, stopping... (press Ctrl+C again to force)");
+    stop->TrySend(StopSignal{});
+    platform::WaitForInterrupt(timings.forceExitAfter);
+    xlog::Warnf("Forcing exit.");
+    finishRun();
+    pause();
+    platform::ExitNow(0);
+  }).detach();
+
+  std::thread([sink] { statsLoop(*sink); }).detach();
+
+  if (auto err = capture(sink, stop)) xlog::Errorf("USB streaming failed: {}", err);
+
+  finishRun();
+  if (!videoPath.empty() && sink->Frames() >= 1)
+    xlog::Infof("Recording saved. Convert to MP4 with:  ffmpeg -framerate 60 -i iphone.h264 -i iphone.wav -c:v copy "
+                "-c:a aac iphone.mp4");
+  *playersEnding = true;
+  for (auto& p : players) p->Kill();
+}
+
+}  // namespace app

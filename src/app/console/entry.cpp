@@ -1,0 +1,126 @@
+#include "app/console/entry.h"
+
+#include <exception>
+#include <filesystem>
+
+#include "app/console/cmd_activate.h"
+#include "app/console/cmd_devices.h"
+#include "app/console/cmd_run.h"
+#include "app/console/command_line.h"
+#include "app/console/console.h"
+#include "app/common/folders.h"
+#include "app/console/run_flags.h"
+#include "platform/file.h"
+#include "platform/process_info.h"
+#include "screencapture/discovery_libusb0.h"
+
+namespace app {
+namespace {
+
+constexpr uint64_t kLogFileLimit = 2 * 1024 * 1024;
+
+// Commands whose work this build does not carry end with a clear error.
+[[noreturn]] void unavailable(const std::string& command) {
+  xlog::Fatalf("{}: not available in this build yet", command);
+}
+
+void dispatch(const Invocation& inv) {
+  const std::string& c = inv.command;
+  if (c == "version" || c == "--version") {
+    platform::WriteStdout(std::string(kVersion) + "\n");
+  } else if (c == "menu") {
+    pauseOnExit = true;
+    std::vector<std::string> chosen = menu();
+    if (!chosen.empty()) {
+      std::vector<std::string> args{platform::ExecutablePath().value_or("corvane")};
+      args.insert(args.end(), chosen.begin(), chosen.end());
+      run(args);
+    }
+  } else if (c == "live") {
+    cmdRun(true, obsOutput, inv.videoPath, inv.audioPath);
+  } else if (c == "record") {
+    cmdRun(false, obsOutput, inv.videoPath, inv.audioPath);
+  } else if (c == "obs") {
+    cmdRun(false, true, "", "");
+  } else if (c == "devices" || c == "diag") {
+    if (useLibusb1) {
+      cmdDevices();
+    } else {
+      xlog::Printf("{}\n", screencapture::DescribeLibusb0());
+    }
+  } else if (c == "activate") {
+    cmdActivate();
+  } else if (c == "deactivate") {
+    cmdDeactivate();
+  } else if (c == "gui" || c == "setup" || c == "remove-filter") {
+    unavailable(c);
+  } else {
+    platform::WriteStdout(usageText());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<xlog::Writer> openLogFile(const std::string& path) {
+  auto size = platform::FileSize(path);
+  auto mode = size && *size > kLogFileLimit ? platform::File::Mode::AppendTruncate : platform::File::Mode::Append;
+  auto [file, err] = platform::File::Open(path, mode);
+  if (err) return nullptr;
+  return std::make_shared<xlog::FileWriter>(std::move(file));
+}
+
+void runGuarded(const std::function<void()>& body) {
+  std::string description;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    description = e.what();
+  } catch (...) {
+    description = "unknown failure";
+  }
+  xlog::Errorf("CRASH: {}", description);
+  pause();
+  platform::ExitNow(2);
+}
+
+void run(const std::vector<std::string>& args) {
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  std::string exeDir = exeDirectory();
+  if (shouldAttachConsole(rest)) {
+    platform::AttachParentConsole();
+    xlog::SetOutput(std::make_shared<xlog::FdWriter>(2));
+  }
+
+  // The file goes back to what it was when this run ends, so the logger never
+  // writes to a closed file and an outer run keeps its own after a nested one.
+  auto logFile = openLogFile((std::filesystem::path(dataDir()) / "log.txt").string());
+  std::shared_ptr<xlog::Writer> outerFile;
+  if (logFile) outerFile = xlog::SetFile(logFile);
+  struct RestoreFile {
+    bool active;
+    std::shared_ptr<xlog::Writer> outer;
+    ~RestoreFile() {
+      if (active) xlog::SetFile(std::move(outer));
+    }
+  } restore{logFile != nullptr, outerFile};
+
+  xlog::ExitHook = pause;
+  if (ownsConsole()) pauseOnExit = true;
+
+  runGuarded([&] {
+    FlagWalk walk = walkFlags(rest);
+    for (Flag f : walk.flags) applyFlag(f);
+    xlog::Infof("{} {}", kProductName, kVersion);
+    dispatch(resolveCommand(walk.remaining, exeDir));
+  });
+  pause();
+}
+
+int Main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
+  run(std::vector<std::string>(argv, argv + argc));
+  return 0;
+}
+
+}  // namespace app

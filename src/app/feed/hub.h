@@ -1,0 +1,104 @@
+#pragma once
+// The live feed: fans every video access unit, PCM chunk and JSON text item
+// out to the connected pages without ever blocking the media thread, and
+// keeps the current group of pictures so that a page can start decoding at
+// once. Served at "/ws" on the local server.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/feed/http_server.h"
+#include "util/bytes.h"
+
+namespace app {
+
+struct LiveFeedTimings {
+  // A frame that a page does not take in this time ends its connection.
+  std::chrono::milliseconds frameWrite{5000};
+};
+
+namespace liveMsg {
+constexpr uint8_t kVideo = 1, kAudio = 2, kMic = 3;
+constexpr size_t kHeaderSize = 10;
+}  // namespace liveMsg
+
+// A live-feed message: kind, key flag, the current Unix time in microseconds
+// (little-endian), then a copy of the payload. Built once, shared by all pages.
+util::Bytes mkMsg(uint8_t kind, bool key, std::span<const uint8_t> payload);
+// The time field of a live-feed message of at least kHeaderSize bytes.
+int64_t msgTime(std::span<const uint8_t> msg);
+
+class hub {
+ public:
+  static constexpr size_t kMaxCachedMessages = 1200;
+  static constexpr int64_t kMaxCachedBytes = 67108864;
+  static constexpr size_t kClientQueue = 2048;
+
+  explicit hub(LiveFeedTimings timings = {});
+  ~hub();
+  hub(const hub&) = delete;
+  hub& operator=(const hub&) = delete;
+
+  // Media thread: never block.
+  void video(const util::Bytes& accessUnit, bool key);
+  void audio(const util::Bytes& pcm);
+  // To every page, control pages included. A value that cannot be encoded is
+  // sent as an empty text message.
+  void text(const nlohmann::json& value);
+
+  // Forgets the cached group of pictures and parameter sets, so nothing from
+  // an earlier capture (maybe another device) is replayed. Called when a
+  // capture starts.
+  void resetCache();
+
+  // One page connection; runs on the server's thread for it and returns when
+  // the page is gone.
+  void serve(HttpResponse& w, const HttpRequest& r);
+
+  // Microphone chunks from the pages (capture time in Unix microseconds,
+  // PCM); set before serving, called on the page's reading thread.
+  std::function<void(int64_t, const util::Bytes&)> onMic;
+
+  // What the application's watchdog reads, taken together under the lock.
+  struct Presence {
+    size_t clients = 0;
+    bool ever = false;  // a page has connected since the start
+    std::chrono::steady_clock::time_point lastSeen{};  // when the last page connection ended
+  };
+  Presence presence() const;
+  // Video payload bytes received since the last call.
+  int64_t takeVideoBytes();
+  // Runs fn with the cached messages (oldest first, the first a key frame),
+  // the last parameter sets and whether frames after the cache were not kept
+  // (it reached its limits), holding the lock (the recorder's start).
+  using cacheVisitor =
+      std::function<void(const std::vector<util::Bytes>& gop, const util::Bytes& params, bool truncated)>;
+  void withCache(const cacheVisitor& fn) const;
+
+ private:
+  struct client;
+  void replay(client& c);  // under mu
+
+  const LiveFeedTimings timings_;
+  mutable std::mutex mu;
+  std::set<std::shared_ptr<client>> clients;
+  std::vector<util::Bytes> gop;
+  int64_t gopBytes = 0;
+  // The cache stopped growing at its limits: frames after it were not kept,
+  // so a page replaying it must wait for the next key frame.
+  bool gopTruncated = false;
+  util::Bytes params;
+  std::chrono::steady_clock::time_point lastSeen{};
+  bool ever = false;
+  int64_t vbytes = 0;
+};
+
+}  // namespace app

@@ -1,0 +1,315 @@
+#include "app/record/recorder.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/common/ffmpeg_locate.h"
+#include "app/common/folders.h"
+#include "app/feed/hub.h"
+#include "app/media/ts_writer.h"
+#include "app/media/wav_header.h"
+#include "platform/child_process.h"
+#include "platform/file.h"
+#include "xlog/xlog.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kWavHeaderSize = 44;
+// Enough of ffmpeg's output for the log; the rest is read and dropped.
+constexpr size_t kMaxCapturedOutput = 64 * 1024;
+
+bool Exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) || fs::is_symlink(p, ec);
+}
+
+void RemoveQuietly(const std::string& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+// The temporary files and the transport stream writer over the video file;
+// touched only by the writing thread until close has joined it.
+struct recorder::tempFiles final : recOutput {
+  platform::File ts, wav, mic;
+  tsWriter writer{ts};
+
+  void writeFrame(const util::Bytes& au, bool key, int64_t pts) override { writer.writeFrame(au.span(), key, pts); }
+  void writeAudio(std::span<const uint8_t> pcm) override { Append(wav, pcm); }
+  void writeMic(std::span<const uint8_t> pcm) override { Append(mic, pcm); }
+
+  // A failed write loses that data; the recording goes on.
+  static void Append(const platform::File& f, std::span<const uint8_t> pcm) {
+    (void)f.WriteAll(std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size()));
+  }
+};
+
+recorderEnv defaultRecorderEnv() {
+  recorderEnv env;
+  env.nowUs = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  env.localNow = [] { return platform::LocalNow(); };
+  env.findFFmpeg = [] { return findFFmpeg(); };
+  env.folder = mediaDir();
+  return env;
+}
+
+recorder::recorder(recorderEnv env, recOptions opts, int64_t startUs, std::string base, std::unique_ptr<tempFiles> f)
+    : env_(std::move(env)),
+      opts_(std::move(opts)),
+      startUs_(startUs),
+      base_(std::move(base)),
+      path_(base_ + "." + opts_.format),
+      tsPath_(base_ + ".video.ts"),
+      wavPath_(base_ + ".audio.wav"),
+      micPath_(base_ + ".mic.wav"),
+      files_(std::move(f)),
+      hasMic_(files_->mic.IsOpen()),
+      ch_(env_.limits.queueItems),
+      timeline_(startUs_, hasMic_, shared_, *files_, env_.limits) {}
+
+recorder::~recorder() {
+  // A recorder dropped without close still ends its thread before its files go.
+  {
+    std::lock_guard lock(ctlMu_);
+    closing_ = true;
+    ch_.Close();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+// A name no earlier recording uses: none of the temporary files, the kept
+// video file or the final file may exist (ffmpeg overwrites its output).
+bool NameIsFree(const std::string& base, const std::string& format) {
+  for (const char* ext : {".video.ts", ".audio.wav", ".mic.wav", ".ts"}) {
+    if (Exists(base + ext)) return false;
+  }
+  return !Exists(base + "." + format);
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<recorder>> startRecorder(const hub& h, const recOptions& opts) {
+  return startRecorder(h, opts, defaultRecorderEnv());
+}
+
+util::Result<std::shared_ptr<recorder>> startRecorder(const hub& h, const recOptions& given, recorderEnv env) {
+  recOptions opts = given;
+  opts.format = normaliseRecFormat(opts.format);
+  platform::LocalTime t = env.localNow();
+  int64_t startUs = env.nowUs();
+  std::string stem = (fs::path(env.folder) / fmt::format("Corvane-{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month,
+                                                          t.day, t.hour, t.minute, t.second))
+                         .string();
+
+  auto files = std::make_unique<recorder::tempFiles>();
+  std::string base;
+  // Two recordings started within one second must not share files: the
+  // second would truncate what the first one's ffmpeg is still reading.
+  for (int n = 1;; ++n) {
+    if (n > 999) return {nullptr, util::Errorf("no free recording name for {}", stem)};
+    base = n == 1 ? stem : fmt::format("{}-{}", stem, n);
+    if (!NameIsFree(base, opts.format)) continue;
+    auto [ts, err] = platform::File::Open(base + ".video.ts", platform::File::Mode::CreateExclusive);
+    if (!err) {
+      files->ts = std::move(ts);
+      break;
+    }
+    if (!Exists(base + ".video.ts")) return {nullptr, err};  // not a name taken meanwhile
+  }
+  auto [wav, wavErr] = platform::File::Open(base + ".audio.wav", platform::File::Mode::CreateExclusive);
+  if (wavErr) return {nullptr, wavErr};
+  files->wav = std::move(wav);
+  (void)files->wav.WriteAll(std::string(kWavHeaderSize, '\0'));  // room for the header
+  if (opts.mic) {
+    auto [mic, micErr] = platform::File::Open(base + ".mic.wav", platform::File::Mode::CreateExclusive);
+    if (!micErr) {
+      files->mic = std::move(mic);
+      (void)files->mic.WriteAll(std::string(kWavHeaderSize, '\0'));
+    }
+  }
+
+  std::shared_ptr<recorder> r(new recorder(std::move(env), opts, startUs, base, std::move(files)));
+
+  h.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes& params, bool truncated) {
+    const int64_t n = static_cast<int64_t>(gop.size());
+    for (int64_t i = 0; i < n; ++i) {
+      const util::Bytes& msg = gop[static_cast<size_t>(i)];
+      if (msg.size() < liveMsg::kHeaderSize) continue;
+      recItem it{recItem::kVideo, msg[1] == 1, msgTime(msg), msg.Slice(liveMsg::kHeaderSize)};
+      // Replayed frames lie 1 ms apart and end 1 ms before the start.
+      if (it.us < startUs) it.us = startUs - (n - i) * 1000;
+      if (i == 0 && !params.empty()) {
+        std::vector<uint8_t> joined(params.begin(), params.end());
+        joined.insert(joined.end(), it.data.begin(), it.data.end());
+        it.data = util::Bytes(std::move(joined));
+      }
+      r->ch_.Send(std::move(it));  // the cache is smaller than the queue
+    }
+    // A cache that stopped growing at its limits lacks the frames after it:
+    // the live frames that follow would refer to them.
+    if (truncated) r->ch_.Send(recItem{recItem::kAwaitKey, false, startUs, {}});
+  });
+
+  r->thread_ = std::thread([raw = r.get()] { raw->loop(); });
+  xlog::Infof("recording to {} (quality {}, fps {}, res {}, mic {})", r->path_, opts.quality,
+              shortestNumber(opts.fps), shortestNumber(opts.res), opts.mic);
+  return {r, {}};
+}
+
+void recorder::send(recItem item) {
+  bool video = item.kind == recItem::kVideo;
+  if (!ch_.TrySend(std::move(item)) && video && !ch_.Closed()) {
+    xlog::Warn("recorder: queue full, dropping a frame");
+  }
+}
+
+void recorder::video(const util::Bytes& accessUnit, bool key) {
+  send(recItem{recItem::kVideo, key, env_.nowUs(), accessUnit});
+}
+
+void recorder::audio(const util::Bytes& pcm) { send(recItem{recItem::kAudio, false, env_.nowUs(), pcm}); }
+
+void recorder::micData(int64_t us, const util::Bytes& pcm) {
+  if (!hasMic_) return;
+  // Pages may send up to 1 MiB a message: the queue's count alone would let
+  // gigabytes wait in it.
+  auto size = static_cast<int64_t>(pcm.size());
+  if (micQueued_.fetch_add(size) + size > env_.limits.micQueueMaxBytes) {
+    micQueued_.fetch_sub(size);
+    return;
+  }
+  if (!ch_.TrySend(recItem{recItem::kMic, false, us, pcm})) micQueued_.fetch_sub(size);
+}
+
+bool recorder::setPaused(bool want) {
+  std::lock_guard lock(ctlMu_);
+  if (closing_ || shared_.paused.load() == want) return want;
+  int64_t now = env_.nowUs();
+  // Set before the flag, so a reader that sees the pause also sees when it began.
+  if (want) shared_.pauseAt.store(now);
+  shared_.paused.store(want);
+  ch_.Send(recItem{want ? recItem::kPause : recItem::kResume, false, now, {}});
+  return want;
+}
+
+double recorder::seconds() const {
+  int64_t now = env_.nowUs();
+  double s = static_cast<double>(now - startUs_) / 1e6 - static_cast<double>(shared_.pausedSecs.load()) / 1000.0;
+  if (shared_.paused.load()) s -= static_cast<double>(now - shared_.pauseAt.load()) / 1e6;
+  return s < 0 ? 0 : s;
+}
+
+void recorder::loop() {
+  while (auto item = ch_.Receive()) {
+    if (item->kind == recItem::kMic) micQueued_.fetch_sub(static_cast<int64_t>(item->data.size()));
+    timeline_.process(*item);
+  }
+  timeline_.finish();
+}
+
+std::string recorder::close() {
+  std::lock_guard closeLock(closeMu_);
+  if (result_) return *result_;
+  {
+    std::lock_guard lock(ctlMu_);
+    closing_ = true;
+    if (shared_.paused.load()) {  // the resume releases the frames held during the pause
+      shared_.paused.store(false);
+      ch_.Send(recItem{recItem::kResume, false, env_.nowUs(), {}});
+    }
+    ch_.Close();
+  }
+  if (thread_.joinable()) thread_.join();
+  result_ = finish();
+  return *result_;
+}
+
+std::string recorder::finish() {
+  files_->ts.Close();
+  writeWavHeader(files_->wav, static_cast<uint64_t>(timeline_.pcm()));
+  files_->wav.Close();
+  if (files_->mic.IsOpen()) {
+    writeWavHeader(files_->mic, static_cast<uint64_t>(timeline_.micPCM()));
+    files_->mic.Close();
+  }
+  const auto bps = static_cast<double>(recTimeline::kBytesPerSecond);
+  xlog::Infof("recording stopped: {} video frames, {:.1f} s of audio, {:.1f} s of microphone", timeline_.vframes(),
+              static_cast<double>(timeline_.pcm()) / bps, static_cast<double>(timeline_.micPCM()) / bps);
+
+  std::string ffmpeg = env_.findFFmpeg ? env_.findFFmpeg() : std::string();
+  if (ffmpeg.empty() || timeline_.vframes() == 0) {
+    std::string kept = base_ + ".ts";
+    std::error_code ec;
+    fs::rename(tsPath_, kept, ec);
+    xlog::Warnf("ffmpeg not found (or no video): kept {} and {}", kept, wavPath_);
+    if (timeline_.vframes() == 0) {
+      noPicture_.store(true);
+      xlog::Errorf("no picture was recorded (no key frame arrived); the sound is kept in {}", wavPath_);
+    }
+    return kept;
+  }
+
+  recFiles f{tsPath_, wavPath_, micPath_, path_, opts_, timeline_.pcm(), timeline_.micPCM(), timeline_.micOut()};
+  std::string lastFailure;
+  for (const auto& choice : encoderChain(opts_)) {
+    auto began = std::chrono::steady_clock::now();
+    std::string output;
+    util::Error err = runFFmpeg(ffmpeg, ffmpegArgs(f, choice), output);
+    if (err) {
+      xlog::Warnf("ffmpeg with {} failed: {}\n{}", choice, err, output);
+      lastFailure = Trim(fmt::format("{}: {} {}", choice, err, Trim(output)));
+      RemoveQuietly(path_);
+      continue;
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    xlog::Infof("ffmpeg ({}) done in {:.1f}s", choice, took);
+    for (const auto* p : {&tsPath_, &wavPath_, &micPath_}) RemoveQuietly(*p);
+    if (auto size = platform::FileSize(path_)) {
+      xlog::Infof("recording saved: {} ({:.1f} MB)", path_, static_cast<double>(*size) / 1e6);
+    }
+    return path_;
+  }
+  xlog::Errorf("could not make the final file; raw files kept ({})", lastFailure);
+  return tsPath_;
+}
+
+util::Error recorder::runFFmpeg(const std::string& program, std::vector<std::string> args, std::string& output) {
+  platform::ChildSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.stdoutMode = platform::ChildSpec::Stream::Pipe;
+  spec.stderrToStdout = true;
+  hideWindow(spec);
+  auto [child, err] = platform::ChildProcess::Start(spec);
+  if (err) return err;
+  platform::ReadToEnd(child->Stdout(), [&](std::string_view piece) {
+    if (output.size() < kMaxCapturedOutput) output.append(piece);
+  });
+  int status = child->Wait();
+  if (status != 0) return util::Errorf("exit status {}", status);
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,333 @@
+// The live feed's fan-out, cache, replay and page messages, with pages
+// connected over real loopback WebSocket connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/feed/hub.h"
+#include "app/feed/websocket.h"
+#include "support/media_recording.h"
+#include "ws_client.h"
+
+using namespace std::chrono_literals;
+using livetest::Client;
+using livetest::ClientFrame;
+using livetest::Frame;
+using livetest::ToBytes;
+
+namespace {
+
+const std::vector<uint8_t> kSps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E};
+const std::vector<uint8_t> kPps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+
+// Access units that carry a number in their last two bytes.
+util::Bytes KeyUnit(int id, size_t pad = 0) {
+  std::vector<uint8_t> v = kSps;
+  v.insert(v.end(), kPps.begin(), kPps.end());
+  v.insert(v.end(), {0, 0, 0, 1, 0x65});
+  v.resize(v.size() + pad, 0x11);
+  v.push_back(static_cast<uint8_t>(id >> 8));
+  v.push_back(static_cast<uint8_t>(id));
+  return util::Bytes(std::move(v));
+}
+util::Bytes InterUnit(int id, size_t pad = 0) {
+  std::vector<uint8_t> v = {0, 0, 0, 1, 0x41};
+  v.resize(v.size() + pad, 0x22);
+  v.push_back(static_cast<uint8_t>(id >> 8));
+  v.push_back(static_cast<uint8_t>(id));
+  return util::Bytes(std::move(v));
+}
+int IdOf(const Frame& f) {
+  size_t n = f.payload.size();
+  return (f.payload[n - 2] << 8) | f.payload[n - 1];
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  explicit HubTest(app::LiveFeedTimings t = {}) : hub_(t) {
+    server_.Handle("/ws", [this](app::HttpResponse& w, const app::HttpRequest& r) { hub_.serve(w, r); });
+    EXPECT_TRUE(server_.Listen().ok());
+    server_.Start();
+  }
+  ~HubTest() override { server_.Stop(); }
+
+  // A page connected and registered with the hub.
+  std::unique_ptr<Client> Connect(const std::string& path = "/ws") {
+    size_t before = hub_.presence().clients;
+    auto c = std::make_unique<Client>(server_.Port());
+    EXPECT_TRUE(c->Upgrade(server_.Port(), path));
+    WaitClients(before + 1);
+    return c;
+  }
+  void WaitClients(size_t n) {
+    for (int i = 0; i < 300 && hub_.presence().clients != n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hub_.presence().clients, n);
+  }
+  // The next frames of a page, as (kind, key, id) for video and kind only otherwise.
+  static std::vector<std::string> Next(Client& c, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      auto f = c.ReadFrame(2s);
+      if (!f) break;
+      out.push_back(Describe(*f));
+    }
+    return out;
+  }
+  static std::string Describe(const Frame& f) {
+    if (f.opcode() == 1) return "text " + f.text();
+    if (f.payload[0] == 1) return std::string(f.payload[1] ? "K" : "P") + std::to_string(IdOf(f));
+    return "kind " + std::to_string(f.payload[0]);
+  }
+  // Nothing more arrives before the marker text.
+  void ExpectOnlyMarkerNext(Client& c) {
+    hub_.text("marker");
+    EXPECT_EQ(Next(c, 1), std::vector<std::string>{"text \"marker\""});
+  }
+
+  app::hub hub_;
+  app::HttpServer server_{0};
+};
+
+TEST_F(HubTest, ViewerFirstGetsTheCachedGroupFromItsKeyFrameThenLiveFrames) {
+  hub_.video(InterUnit(1), false);  // before any key frame: not cacheable
+  hub_.video(KeyUnit(2), true);
+  hub_.video(InterUnit(3), false);
+  hub_.video(InterUnit(4), false);
+  auto page = Connect();
+  hub_.video(InterUnit(5), false);
+  EXPECT_EQ(Next(*page, 4), (std::vector<std::string>{"K2", "P3", "P4", "P5"}));
+
+  hub_.withCache([](const std::vector<util::Bytes>& gop, const util::Bytes& params, bool truncated) {
+    EXPECT_FALSE(truncated);
+    ASSERT_EQ(gop.size(), 4u);
+    EXPECT_EQ(gop[0][0], 1);
+    EXPECT_EQ(gop[0][1], 1);
+    EXPECT_EQ(gop[0].Slice(10), KeyUnit(2));  // parameter sets in front of the first cached frame
+    std::vector<uint8_t> ps = kSps;
+    ps.insert(ps.end(), kPps.begin(), kPps.end());
+    EXPECT_EQ(params, util::Bytes(ps));
+  });
+  EXPECT_EQ(hub_.takeVideoBytes(), static_cast<int64_t>(3 * InterUnit(0).size() + KeyUnit(0).size() +
+                                                         InterUnit(0).size()));
+  EXPECT_EQ(hub_.takeVideoBytes(), 0);
+}
+
+TEST_F(HubTest, ViewerBeforeTheFirstKeyFrameGetsAudioAndTextAtOnceAndVideoFromTheKeyFrame) {
+  auto page = Connect();
+  hub_.video(InterUnit(1), false);
+  hub_.audio(util::Bytes(std::vector<uint8_t>(3200, 7)));
+  hub_.text(nlohmann::json{{"type", "status"}});
+  hub_.video(KeyUnit(2), true);
+  hub_.video(InterUnit(3), false);
+  EXPECT_EQ(Next(*page, 4),
+            (std::vector<std::string>{"kind 2", "text {\"type\":\"status\"}", "K2", "P3"}));
+}
+
+TEST_F(HubTest, ControlPagesGetTextOnlyAndOtherValuesMakeAViewer) {
+  hub_.video(KeyUnit(1), true);
+  auto control = Connect("/ws?control=1");
+  auto viewer = Connect("/ws?control=true");
+  hub_.video(InterUnit(2), false);
+  hub_.audio(util::Bytes(std::vector<uint8_t>(4, 1)));
+  hub_.text("hello");
+  EXPECT_EQ(Next(*control, 1), std::vector<std::string>{"text \"hello\""});
+  ExpectOnlyMarkerNext(*control);
+  EXPECT_EQ(Next(*viewer, 4), (std::vector<std::string>{"K1", "P2", "kind 2", "text \"hello\""}));
+}
+
+TEST_F(HubTest, ResyncReplaysTheWholeCacheAgain) {
+  hub_.video(KeyUnit(1), true);
+  hub_.video(InterUnit(2), false);
+  auto page = Connect();
+  EXPECT_EQ(Next(*page, 2), (std::vector<std::string>{"K1", "P2"}));
+  page->Send(ClientFrame(app::wsOp::kText, ToBytes("resync")));
+  EXPECT_EQ(Next(*page, 2), (std::vector<std::string>{"K1", "P2"}));
+}
+
+TEST_F(HubTest, FullCacheReplayWaitsForTheNextKeyFrame) {
+  hub_.video(KeyUnit(0), true);
+  for (int i = 1; i < 1200; ++i) hub_.video(InterUnit(i), false);
+  auto truncated = [&] {
+    bool t = false;
+    hub_.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes&, bool truncated) {
+      EXPECT_EQ(gop.size(), 1200u);
+      t = truncated;
+    });
+    return t;
+  };
+  EXPECT_FALSE(truncated());  // full, but nothing was left out yet
+  hub_.video(InterUnit(1200), false);  // not cached
+  EXPECT_TRUE(truncated());
+  auto page = Connect();
+  auto replayed = Next(*page, 1200);
+  ASSERT_EQ(replayed.size(), 1200u);
+  EXPECT_EQ(replayed.front(), "K0");
+  EXPECT_EQ(replayed.back(), "P1199");
+  hub_.video(InterUnit(1201), false);  // would follow a gap: not sent
+  hub_.video(KeyUnit(1202), true);
+  EXPECT_EQ(Next(*page, 1), std::vector<std::string>{"K1202"});
+}
+
+TEST_F(HubTest, CacheStartsOnlyAtAKeyFrameAndResetForgetsIt) {
+  auto cached = [&] {
+    size_t n = 0;
+    bool hasParams = false;
+    hub_.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes& params, bool) {
+      n = gop.size();
+      hasParams = !params.empty();
+    });
+    return std::make_pair(n, hasParams);
+  };
+  hub_.video(InterUnit(1), false);
+  EXPECT_EQ(cached(), std::make_pair(size_t{0}, false));
+  hub_.video(KeyUnit(2), true);
+  hub_.video(InterUnit(3), false);
+  EXPECT_EQ(cached(), std::make_pair(size_t{2}, true));
+  // A key frame without parameter sets keeps the earlier ones.
+  hub_.video(util::Bytes(std::vector<uint8_t>{0, 0, 0, 1, 0x65, 9}), true);
+  EXPECT_EQ(cached(), std::make_pair(size_t{1}, true));
+
+  hub_.resetCache();  // a new capture starts
+  EXPECT_EQ(cached(), std::make_pair(size_t{0}, false));
+  hub_.video(InterUnit(4), false);
+  EXPECT_EQ(cached(), std::make_pair(size_t{0}, false));
+  auto page = Connect();
+  hub_.video(InterUnit(5), false);
+  hub_.video(KeyUnit(6), true);
+  EXPECT_EQ(Next(*page, 1), std::vector<std::string>{"K6"});
+}
+
+TEST_F(HubTest, OverflowMakesAPageWaitForTheNextKeyFrame) {
+  auto page = Connect();
+  hub_.video(KeyUnit(0, 8192), true);
+  // The page does not read: the socket buffers and then its queue of 2048 fill up.
+  for (int id = 1; id < 6000; ++id) hub_.video(InterUnit(id, 8192), false);
+  // Let the page take everything queued.
+  int last = -1;
+  std::vector<std::string> got;
+  while (auto f = page->ReadFrame(500ms)) {
+    got.push_back(Describe(*f));
+    last = IdOf(*f);
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "K0");
+  EXPECT_LT(last, 5999);  // frames were lost
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], "P" + std::to_string(i)) << "a gap inside the group";
+
+  hub_.video(InterUnit(7000), false);
+  hub_.audio(util::Bytes(std::vector<uint8_t>(8, 0)));  // audio still flows
+  hub_.video(KeyUnit(7001), true);
+  hub_.video(InterUnit(7002), false);
+  EXPECT_EQ(Next(*page, 3), (std::vector<std::string>{"kind 2", "K7001", "P7002"}));
+}
+
+TEST_F(HubTest, TextItemsAreJsonAndAnUnencodableValueSendsAnEmptyText) {
+  auto page = Connect();
+  hub_.text(nlohmann::json{{"type", "toast"}, {"text", "hi"}});
+  hub_.text(nlohmann::json{{"type", "bad"}, {"text", std::string("\xFF\xFE", 2)}});
+  auto a = page->ReadFrame();
+  auto b = page->ReadFrame();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->first, 0x81);
+  EXPECT_EQ(nlohmann::json::parse(a->text()), (nlohmann::json{{"type", "toast"}, {"text", "hi"}}));
+  EXPECT_EQ(b->first, 0x81);
+  EXPECT_EQ(b->text(), "");
+}
+
+TEST_F(HubTest, PageMessagesMicrophoneAndDiagnostics) {
+  testsupport::LogCapture log;
+  std::mutex mu;
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> mic;
+  hub_.onMic = [&](int64_t t, const util::Bytes& pcm) {
+    std::lock_guard lock(mu);
+    mic.emplace_back(t, pcm.ToVector());
+  };
+  auto page = Connect();
+
+  std::vector<uint8_t> ten = {3, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<uint8_t> eleven = {3, 9, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0xAB};
+  std::string diag = "diag:line one\nFAKE [ERROR] forged\r";
+  diag.resize(1000, 'x');
+  diag[299] = 'y';
+  diag[300] = 'z';
+  page->Send(ClientFrame(app::wsOp::kText, ToBytes("diag:")));
+  page->Send(ClientFrame(app::wsOp::kText, ToBytes(diag)));
+  page->Send(ClientFrame(app::wsOp::kBinary, ten));
+  page->Send(ClientFrame(app::wsOp::kBinary, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));  // not a microphone message
+  page->Send(ClientFrame(app::wsOp::kBinary, eleven));
+  for (int i = 0; i < 300; ++i) {
+    std::lock_guard lock(mu);
+    if (!mic.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  page.reset();
+  WaitClients(0);
+
+  ASSERT_EQ(mic.size(), 1u);
+  EXPECT_EQ(mic[0].first, 0x0102030405060708);
+  EXPECT_EQ(mic[0].second, std::vector<uint8_t>{0xAB});
+
+  std::string text = log.Text();
+  std::string want = "page: line one?FAKE [ERROR] forged?" + std::string(299 - 34, 'x') + "y\n";
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_EQ(text.find("z"), std::string::npos);
+  EXPECT_EQ(text.find("page: \n"), std::string::npos);  // "diag:" alone logs nothing
+  EXPECT_EQ(text.find("[INFO] page:"), text.rfind("[INFO] page:"));
+}
+
+TEST_F(HubTest, PresenceFollowsPagesComingAndGoing) {
+  EXPECT_FALSE(hub_.presence().ever);
+  auto before = std::chrono::steady_clock::now();
+  auto page = Connect();
+  auto control = Connect("/ws?control=1");
+  EXPECT_TRUE(hub_.presence().ever);
+  page->Send(ClientFrame(app::wsOp::kClose, {}));
+  control.reset();
+  WaitClients(0);
+  auto p = hub_.presence();
+  EXPECT_TRUE(p.ever);
+  EXPECT_GE(p.lastSeen, before);
+}
+
+TEST(Hub, MessageLayout) {
+  std::vector<uint8_t> au = {0, 0, 0, 1, 0x65, 1, 2};
+  auto before = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto m = app::mkMsg(1, true, au);
+  auto after = std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(m.size(), 10 + au.size());
+  EXPECT_EQ(m[0], 1);
+  EXPECT_EQ(m[1], 1);
+  int64_t t = 0;
+  for (int i = 7; i >= 0; --i) t = (t << 8) | m[2 + i];
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+  EXPECT_EQ(m.Slice(10).ToVector(), au);
+  EXPECT_EQ(app::mkMsg(2, false, {})[1], 0);
+}
+
+TEST(Hub, TimingDefaults) { EXPECT_EQ(app::LiveFeedTimings{}.frameWrite, 5000ms); }
+
+class SlowPageTest : public HubTest {
+ protected:
+  SlowPageTest() : HubTest(app::LiveFeedTimings{200ms}) {}
+};
+
+TEST_F(SlowPageTest, APageThatStopsReadingIsDroppedAfterTheWriteDeadline) {
+  auto page = Connect();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 64 && hub_.presence().clients == 1; ++i) {
+    hub_.video(i == 0 ? KeyUnit(i, 256 * 1024) : InterUnit(i, 256 * 1024), i == 0);
+    std::this_thread::sleep_for(20ms);
+  }
+  WaitClients(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(page->EndsWithin(2s));
+}
+
+}  // namespace

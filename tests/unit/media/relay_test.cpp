@@ -1,0 +1,182 @@
+// The streaming relay against the real ffmpeg: a libx264 clip and PCM fed
+// through the relay writers come out on UDP 127.0.0.1:5000 as MPEG-TS that
+// ffprobe reads as H.264 and AAC, 48 kHz, stereo.
+//
+// The relay's ports are fixed, so the test runs itself again inside a private
+// network namespace where no other test can hold them.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/media/obs_relay.h"
+#include "app/feed/test_source.h"
+#include "platform/child_process.h"
+#include "platform/process_info.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kInNamespace = "CORVANE_RELAY_NETNS";
+
+bool BringLoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Collects the datagrams sent to 127.0.0.1:5000 until stopped.
+class UdpSink {
+ public:
+  UdpSink() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stop_) {
+        ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        if (n > 0) {
+          data_.append(buf.data(), static_cast<size_t>(n));
+          sizes_.push_back(static_cast<size_t>(n));
+        }
+      }
+    });
+  }
+  ~UdpSink() {
+    Stop();
+    close(fd_);
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  const std::string& data() const { return data_; }
+  const std::vector<size_t>& sizes() const { return sizes_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::string data_;
+  std::vector<size_t> sizes_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Relay, FeedsMpegTsToUdp5000) {
+  if (platform::Getenv(kInNamespace).empty()) {
+    auto probe = testsupport::RunProcess("unshare", {"-rn", "true"});
+    if (probe.status == 0) {
+      auto self = platform::ExecutablePath();
+      ASSERT_TRUE(self);
+      auto r = testsupport::RunProcess("unshare", {"-rn", *self, "--gtest_filter=Relay.FeedsMpegTsToUdp5000"}, "",
+                                       {{kInNamespace, "1"}});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+      return;
+    }
+    // No namespaces here: run in place on the shared loopback.
+  } else {
+    ASSERT_TRUE(BringLoopbackUp());
+  }
+
+  testsupport::TempDir dir;
+  auto clipPath = (dir / "clip.h264").string();
+  auto made = testsupport::RunProcess(
+      "ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=5",
+                 "-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p", "-x264-params", "keyint=15:repeat-headers=1",
+                 "-f", "h264", clipPath});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto clip = ReadAll(clipPath);
+  auto video = app::groupAccessUnits({reinterpret_cast<const uint8_t*>(clip.data()), clip.size()});
+  ASSERT_GE(video.units.size(), 100u);
+
+  UdpSink udp;
+  ASSERT_TRUE(udp.bound());
+  app::avSink sink;
+  app::startOBSOutput(sink);
+  ASSERT_EQ(sink.video.size(), 1u);
+  ASSERT_EQ(sink.audio.size(), 1u);
+
+  // 30 frames a second and a 440 Hz tone in chunks of one video frame's length.
+  std::vector<uint8_t> pcm(1600 * 4);
+  size_t sample = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < video.units.size(); ++i) {
+    std::this_thread::sleep_until(start + i * 33333us);
+    sink.video[0]->Write(video.units[i]);
+    for (size_t f = 0; f < 1600; ++f, ++sample) {
+      auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(sample) / 48000));
+      for (int ch = 0; ch < 2; ++ch) {
+        pcm[f * 4 + ch * 2] = static_cast<uint8_t>(v & 0xFF);
+        pcm[f * 4 + ch * 2 + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+      }
+    }
+    sink.audio[0]->Write(util::Bytes(pcm));
+  }
+  std::this_thread::sleep_for(300ms);
+  sink.Close();  // also ends the relay's ffmpeg
+  udp.Stop();
+
+  ASSERT_FALSE(udp.sizes().empty());
+  // Packets of at most 1316 bytes: seven transport packets of 188 (a flush may send fewer).
+  size_t largest = 0;
+  for (size_t n : udp.sizes()) {
+    ASSERT_EQ(n % 188, 0u);
+    largest = std::max(largest, n);
+  }
+  EXPECT_EQ(largest, 1316u);
+  auto tsPath = (dir / "out.ts").string();
+  testsupport::WriteFile(tsPath, udp.data());
+  auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-show_streams", "-of", "json", tsPath});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  auto streams = nlohmann::json::parse(probe.out)["streams"];
+  ASSERT_EQ(streams.size(), 2u) << probe.out;
+  bool sawVideo = false, sawAudio = false;
+  for (const auto& s : streams) {
+    if (s["codec_type"] == "video") {
+      sawVideo = true;
+      EXPECT_EQ(s["codec_name"], "h264");
+      EXPECT_EQ(s["width"], 320);
+    } else {
+      sawAudio = true;
+      EXPECT_EQ(s["codec_name"], "aac");
+      EXPECT_EQ(s["sample_rate"], "48000");
+      EXPECT_EQ(s["channels"], 2);
+    }
+  }
+  EXPECT_TRUE(sawVideo && sawAudio);
+}
+
+}  // namespace

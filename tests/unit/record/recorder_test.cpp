@@ -1,0 +1,281 @@
+#include "app/record/recorder.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/feed/hub.h"
+#include "support/media_recording.h"
+#include "support/recorder_ts_reader.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::ReadRecorderTs;
+using testsupport::TempDir;
+
+const std::string kParams = std::string("\0\0\0\x01\x67SP\0\0\0\x01\x68PP", 14);
+std::string KeyUnit(const std::string& tag) { return kParams + std::string("\0\0\0\x01\x65", 5) + tag; }
+std::string Unit(const std::string& tag) { return std::string("\0\0\0\x01\x41", 5) + tag; }
+util::Bytes B(const std::string& s) { return util::Bytes::Copy(s); }
+
+uint32_t U32At(const std::string& s, size_t at) {
+  return static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8 | static_cast<uint8_t>(s[at + 2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+
+class Recorder : public ::testing::Test {
+ protected:
+  Recorder() {
+    // Later than every message the hub stamps with the real clock.
+    now_ = std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           10'000'000;
+  }
+  app::recorderEnv Env() {
+    app::recorderEnv env;
+    env.nowUs = [this] { return now_.load(); };
+    env.localNow = [] { return platform::LocalTime{2024, 3, 5, 7, 8, 9, 0, 0}; };
+    env.findFFmpeg = [] { return std::string(); };
+    env.folder = dir_.str();
+    env.limits = limits_;
+    return env;
+  }
+  std::shared_ptr<app::recorder> Start(app::recOptions opts = {"copy", 0, 0, "mp4", false}) {
+    auto [r, err] = app::startRecorder(hub_, opts, Env());
+    EXPECT_FALSE(err) << err.Message();
+    return r;
+  }
+  void Advance(int64_t us) { now_ += us; }
+
+  TempDir dir_;
+  app::hub hub_;
+  app::recLimits limits_;
+  std::atomic<int64_t> now_;
+};
+
+TEST_F(Recorder, NamesAreUniqueWithinOneSecond) {
+  const std::string stem = dir_.str() + "/Corvane-20240305-070809";
+  auto a = Start();
+  EXPECT_EQ(a->base(), stem);
+  EXPECT_EQ(a->path(), stem + ".mp4");
+  EXPECT_EQ(a->tsPath(), stem + ".video.ts");
+  EXPECT_EQ(a->wavPath(), stem + ".audio.wav");
+  EXPECT_EQ(a->micPath(), stem + ".mic.wav");
+  auto b = Start({"copy", 0, 0, "avi", false});
+  EXPECT_EQ(b->path(), stem + "-2.mp4");
+  // A final file or a kept video file of an earlier recording also takes the name.
+  testsupport::WriteFile(stem + "-3.mkv", "x");
+  testsupport::WriteFile(stem + "-4.ts", "x");
+  auto c = Start({"copy", 0, 0, "mkv", true});
+  EXPECT_EQ(c->path(), stem + "-5.mkv");
+  EXPECT_TRUE(fs::exists(stem + "-5.mic.wav"));
+  EXPECT_FALSE(fs::exists(stem + "-2.mic.wav"));
+  EXPECT_EQ(ReadFile(stem + "-5.audio.wav"), std::string(44, '\0'));
+  for (auto* r : {a.get(), b.get(), c.get()}) r->close();
+}
+
+TEST_F(Recorder, StartFailsWhenTheFolderIsMissing) {
+  auto env = Env();
+  env.folder = dir_.str() + "/missing";
+  auto [r, err] = app::startRecorder(hub_, {}, env);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(r, nullptr);
+}
+
+TEST_F(Recorder, StartsFromTheCachedGroupOfPictures) {
+  hub_.video(B(Unit("stale")), false);  // before any key frame: not cached
+  hub_.video(B(KeyUnit("k0")), true);
+  for (int i = 1; i < 30; ++i) hub_.video(B(Unit("p" + std::to_string(i))), false);
+  auto r = Start();
+  r->audio(B(std::string(3200, 'a')));
+  r->video(B(Unit("live")), false);
+  EXPECT_EQ(r->close(), r->base() + ".ts");  // no ffmpeg here
+  EXPECT_FALSE(r->noPicture());
+  EXPECT_TRUE(fs::exists(r->wavPath()));
+  EXPECT_FALSE(fs::exists(r->tsPath()));
+
+  // 30 ms of silence for the 30 replayed frames, then the live sound.
+  std::string wav = ReadFile(r->wavPath());
+  ASSERT_EQ(wav.size(), 44u + 5760 + 3200);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(U32At(wav, 40), 5760u + 3200);
+  EXPECT_EQ(wav.substr(44, 5760), std::string(5760, '\0'));
+
+  auto frames = ReadRecorderTs(r->base() + ".ts");
+  ASSERT_EQ(frames.size(), 31u);
+  EXPECT_TRUE(frames[0].key);
+  EXPECT_EQ(frames[0].data, kParams + KeyUnit("k0"));  // the parameter sets lead the file
+  EXPECT_EQ(frames[0].pts, 90000);
+  EXPECT_EQ(frames[29].data, Unit("p29"));
+  EXPECT_EQ(frames[29].pts, 90000 + 29 * 90);
+  EXPECT_EQ(frames[30].data, Unit("live"));
+  EXPECT_EQ(frames[30].pts, 90000 + 30000 * 9 / 100);
+  int64_t video = 0;
+  for (const auto& f : frames) video += static_cast<int64_t>(f.data.size());
+  EXPECT_EQ(r->bytes(), 5760 + 3200 + video);
+}
+
+TEST_F(Recorder, AFullCacheIsFollowedByTheNextKeyFrameOnly) {
+  hub_.video(B(KeyUnit("k")), true);
+  for (size_t i = 1; i < app::hub::kMaxCachedMessages + 5; ++i) hub_.video(B(Unit("p")), false);
+  auto r = Start();
+  r->video(B(Unit("gap")), false);  // refers to frames the cache never kept
+  r->video(B(KeyUnit("k2")), true);
+  r->video(B(Unit("after")), false);
+  r->close();
+  auto frames = ReadRecorderTs(r->base() + ".ts");
+  ASSERT_EQ(frames.size(), app::hub::kMaxCachedMessages + 2);
+  EXPECT_EQ(frames[app::hub::kMaxCachedMessages].data, KeyUnit("k2"));
+}
+
+TEST_F(Recorder, ACacheFullToItsLimitButCompleteIsFollowedByLiveFrames) {
+  hub_.video(B(KeyUnit("k")), true);
+  for (size_t i = 1; i < app::hub::kMaxCachedMessages; ++i) hub_.video(B(Unit("p")), false);
+  auto r = Start();
+  r->video(B(Unit("next")), false);  // follows the last cached frame directly
+  r->close();
+  auto frames = ReadRecorderTs(r->base() + ".ts");
+  ASSERT_EQ(frames.size(), app::hub::kMaxCachedMessages + 1);
+  EXPECT_EQ(frames.back().data, Unit("next"));
+}
+
+TEST_F(Recorder, PausedTimeIsExcludedAndHeldFramesReachTheFile) {
+  auto r = Start();
+  r->video(B(KeyUnit("k")), true);
+  Advance(2'000'000);
+  EXPECT_DOUBLE_EQ(r->seconds(), 2.0);
+  EXPECT_TRUE(r->setPaused(true));
+  EXPECT_TRUE(r->paused());
+  EXPECT_TRUE(r->setPaused(true));  // no second marker
+  r->video(B(Unit("held")), false);
+  Advance(10'000'000);
+  EXPECT_DOUBLE_EQ(r->seconds(), 2.0);
+  EXPECT_FALSE(r->setPaused(false));
+  Advance(1'000'000);
+  r->video(B(Unit("after")), false);
+  EXPECT_TRUE(r->setPaused(true));
+  r->video(B(Unit("held2")), false);
+  Advance(500'000);
+  r->close();  // resumes first: the held frame is written
+  EXPECT_EQ(r->pausedMillis(), 10'500);
+  EXPECT_FALSE(r->paused());
+  EXPECT_DOUBLE_EQ(r->seconds(), 3.0);
+  auto frames = ReadRecorderTs(r->base() + ".ts");
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[1].data, Unit("held"));
+  EXPECT_EQ(frames[1].pts, 90002);
+  EXPECT_EQ(frames[2].pts, 90000 + 3'000'000 * 9 / 100);
+  EXPECT_EQ(frames[3].data, Unit("held2"));
+  EXPECT_EQ(frames[3].pts, frames[2].pts + 2);
+}
+
+TEST_F(Recorder, SecondsNeverGoBelowZero) {
+  auto r = Start();
+  Advance(-5'000'000);
+  EXPECT_EQ(r->seconds(), 0);
+  r->close();
+}
+
+TEST_F(Recorder, NoKeyFrameKeepsTheSoundAndSaysSo) {
+  testsupport::LogCapture log;
+  auto r = Start();
+  r->video(B(Unit("p")), false);
+  r->audio(B("abcd"));
+  std::string kept = r->close();
+  EXPECT_EQ(kept, r->base() + ".ts");
+  EXPECT_TRUE(r->noPicture());
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(fs::file_size(kept), 0u);
+  std::string wav = ReadFile(r->wavPath());
+  EXPECT_EQ(wav.substr(44), "abcd");
+  EXPECT_EQ(U32At(wav, 40), 4u);
+  bool said = false;
+  for (const auto& l : log.Lines()) said = said || l.find("[ERROR] no picture was recorded") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+TEST_F(Recorder, WhenEveryEncoderFailsTheRawFilesStay) {
+  for (const char* program : {"/bin/false", "/nonexistent/ffmpeg"}) {
+    SCOPED_TRACE(program);
+    testsupport::LogCapture log;
+    auto env = Env();
+    env.findFFmpeg = [program] { return std::string(program); };
+    auto [r, err] = app::startRecorder(hub_, {"low", 0, 0, "mov", false}, env);
+    ASSERT_FALSE(err) << err.Message();
+    r->video(B(KeyUnit("k")), true);
+    r->audio(B("abcd"));
+    EXPECT_EQ(r->close(), r->tsPath());
+    EXPECT_FALSE(r->noPicture());
+    EXPECT_EQ(ReadRecorderTs(r->tsPath()).size(), 1u);
+    EXPECT_TRUE(fs::exists(r->wavPath()));
+    EXPECT_FALSE(fs::exists(r->path()));
+    int tries = 0;
+    std::string last;
+    for (const auto& l : log.Lines()) {
+      if (l.find("[WARN] ffmpeg with ") != std::string::npos) ++tries;
+      if (l.find("[ERROR] could not make the final file; raw files kept (libx264: ") != std::string::npos) last = l;
+    }
+    EXPECT_EQ(tries, 5);
+    EXPECT_FALSE(last.empty());
+  }
+}
+
+TEST_F(Recorder, MicrophoneBytesWaitingInTheQueueAreBounded) {
+  limits_.micQueueMaxBytes = 4000;
+  auto off = Start();
+  off->video(B(KeyUnit("k")), true);
+  off->micData(now_, B(std::string(400, 'm')));  // not recorded: nothing happens
+  off->close();
+  EXPECT_FALSE(fs::exists(off->micPath()));
+
+  auto r = Start({"copy", 0, 0, "mp4", true});
+  r->video(B(KeyUnit("k")), true);
+  r->micData(now_, B(std::string(4001, 'x')));  // more than may ever wait at once
+  for (int i = 0; i < 3; ++i) r->micData(now_ + i, B(std::string(1000, 'm')));
+  r->close();
+  EXPECT_EQ(r->timeline().micPCM(), 3000);
+  EXPECT_EQ(ReadFile(r->micPath()).size(), 44u + 3000);
+}
+
+TEST_F(Recorder, ItemsArrivingWhileItClosesAreHarmless) {
+  auto r = Start({"copy", 0, 0, "mp4", true});
+  r->video(B(KeyUnit("k")), true);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  producers.emplace_back([&] {
+    for (int i = 0; !stop; ++i) r->video(B(i % 30 ? Unit("p") : KeyUnit("k")), i % 30 == 0);
+  });
+  producers.emplace_back([&] {
+    while (!stop) r->audio(B(std::string(64, 'a')));
+  });
+  producers.emplace_back([&] {
+    for (int64_t i = 0; !stop; ++i) r->micData(now_ + i, B(std::string(64, 'm')));
+  });
+  producers.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      r->setPaused(i % 2 == 0);
+      (void)r->seconds();
+      (void)r->bytes();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string kept = r->close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // late items after the close
+  stop = true;
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(kept, r->base() + ".ts");
+  EXPECT_GT(r->timeline().vframes(), 0);
+  EXPECT_EQ(r->timeline().pending(), 0u);
+  EXPECT_EQ(r->close(), kept);  // a second close changes nothing
+}
+
+}  // namespace
