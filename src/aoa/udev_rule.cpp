@@ -107,7 +107,10 @@ util::Result<bool> writeIfDifferent(const std::string& path, std::string_view co
 util::Result<bool> installRule(const std::string& rulesDir, const RuleDevice& dev) {
   auto [text, err] = ruleText(dev);
   if (err) return {false, err};
-  return writeIfDifferent((fs::path(rulesDir) / ruleFileName(dev)).string(), text);
+  std::string path = (fs::path(rulesDir) / ruleFileName(dev)).string();
+  auto written = writeIfDifferent(path, text);
+  if (written.err) written.err = util::Wrapf(written.err, "udev rule {}: {}", path, written.err);
+  return written;
 }
 
 util::Result<bool> removeRule(const std::string& rulesDir, const RuleDevice& dev) {

@@ -1,5 +1,8 @@
 #pragma once
 // Running the install-filter program that lies next to this one.
+//
+// Threads: the caller's thread waits; two threads of the call collect the
+// child's end and its output and are joined before it returns.
 #include <chrono>
 #include <string>
 #include <vector>

@@ -109,3 +109,35 @@ TEST(AppleDrivers, OnTheDeviceTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Over a device tree: two Apple devices and a phone. The libusb0 binding
+// opens none of them here (no device files), so an Apple device lacks its filter.
+TEST(AppleInstances, FromTheDeviceTree) {
+  testsupport::TempDir dir;
+  aoa::UsbTree tree{(dir / "sys").string(), (dir / "rules").string(), (dir / "dev").string()};
+  driverstest::fs::create_directories(tree.rules);
+  aoa::SetUsbTree(tree);
+  EXPECT_FALSE(app::appleWithoutFilter());
+
+  testsupport::SysfsInterface ptp{0, 0x06, 0x01, 0x01, "PTP", ""};
+  testsupport::SysfsInterface mux{1, 0xFF, 0xFE, 0x02, "", ""};
+  testsupport::WriteSysfsDevice(tree.sysfs, {"2-2", 0x05AC, 0x12A8, "00008030001A", "iPhone", 0, 0, 0, 10, {ptp, mux}});
+  testsupport::WriteSysfsDevice(tree.sysfs, {"2-3", 0x05AC, 0x12AB, std::nullopt, "iPad", 0, 0, 0, 11, {ptp, mux}});
+  testsupport::WriteSysfsDevice(tree.sysfs, {"2-4", 0x18D1, 0x4EE7, "PX7A", "Pixel", 0, 0, 0, 12, {ptp}});
+  auto [ids, err] = app::connectedAppleInstances();
+  EXPECT_FALSE(err);
+  // The iPad without a serial is named by its sysfs folder, which the pattern does not take.
+  EXPECT_EQ(ids, (std::vector<std::string>{"USB\\VID_05AC&PID_12A8\\00008030001A"}));
+  EXPECT_TRUE(app::appleWithoutFilter());
+  aoa::SetUsbTree({});
+}
+
+TEST(AppleDriverTimings, Defaults) {
+  aoa::AppleDriverTimings t;
+  EXPECT_EQ(t.afterRepair, std::chrono::milliseconds(6000));
+  EXPECT_EQ(t.afterStep, std::chrono::milliseconds(5000));
+}
+
+}  // namespace

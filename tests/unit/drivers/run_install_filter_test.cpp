@@ -59,3 +59,9 @@ TEST(RunInstallFilter, TimeLimitKillsTheWholeGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InstallFilterTimings, Defaults) { EXPECT_EQ(app::InstallFilterTimings().limit, std::chrono::seconds(40)); }
+
+}  // namespace
