@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "aoa/accessory.h"
 #include "aoa/install_winusb.h"
 #include "util/format.h"
 #include "xlog/xlog.h"
@@ -77,6 +79,15 @@ util::Result<bool> AwaitAccessory(bool seen, const SetupDeps& deps) {
 std::string describe(const pnpDev& d) {
   return fmt::format("{} [{}] class={} driver={} compat={}", d.ID, d.Desc, util::Quote(d.Class), util::Quote(d.Service),
                      util::List(d.Compat));
+}
+
+SetupDeps systemSetupDeps() {
+  SetupDeps deps;
+  deps.enumerate = [] { return enumUSB(); };
+  deps.switchToAccessory = [] { return switchToAccessory(); };
+  deps.installWinUSB = [](const std::string& id) { return InstallWinUSB(id); };
+  deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return deps;
 }
 
 util::Result<bool> Setup(const FilterInstaller& installFilter, const SetupDeps& deps) {

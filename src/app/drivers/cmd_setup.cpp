@@ -1,5 +1,6 @@
 #include "app/drivers/cmd_setup.h"
 
+#include "aoa/accessory.h"
 #include "aoa/apple_drivers.h"
 #include "aoa/udev_rule.h"
 #include "app/drivers/apple_instances.h"
@@ -75,6 +76,20 @@ int cmdSetup(bool remove, const SetupSteps& steps) {
   xlog::Info(remove ? "Filter removed. Unplug and re-plug the cable."
                     : "Done. Unplug and re-plug the cable, unlock the device, then run: corvane live");
   return 0;
+}
+
+SetupSteps systemSetupSteps(std::function<void()> keepConsoleOpen) {
+  SetupSteps s;
+  s.isAdmin = isAdmin;
+  s.runElevated = [](const std::string& argument) { return runElevated(argument); };
+  s.keepConsoleOpen = std::move(keepConsoleOpen);
+  s.repairAppleDrivers = [] { return aoa::RepairAppleDrivers(); };
+  s.restoreAppleDriver = [] { return aoa::RestoreAppleDriver(); };
+  s.connectedAppleInstances = connectedAppleInstances;
+  s.phoneInstanceIDs = [] { return aoa::PhoneInstanceIDs(); };
+  s.androidSetup = [](const aoa::FilterInstaller& install) { return aoa::Setup(install); };
+  s.runInstallFilter = runInstallFilter;
+  return s;
 }
 
 }  // namespace app

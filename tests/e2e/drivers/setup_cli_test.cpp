@@ -35,4 +35,23 @@ TEST_F(SetupCli, InstallFilterRefusesHostileIDsAndAbsentDevices) {
   EXPECT_EQ(absent.out, "install-filter: device USB\\VID_05AC&PID_12A8\\ABC not present\n");
 }
 
+// As root with nothing connected: the fatal text, the pause, status 1.
+TEST_F(SetupCli, SetupWithNothingConnectedFails) {
+  auto r = RunIsolated(CORVANE_BINARY, {"setup"}, home);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("[INFO] driver file ready: (none needed on Linux)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[FATAL] No iPhone/iPad/Android phone found. Connect it with the cable, unlock it, then run "
+                       "setup again."),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Press Enter to close..."), std::string::npos) << r.out;
+}
+
+TEST_F(SetupCli, RemoveFilterWithNothingConnectedEndsQuietly) {
+  auto r = RunIsolated(CORVANE_BINARY, {"remove-filter"}, home);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Filter removed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("install-filter"), std::string::npos) << r.err;
+}
+
 }  // namespace
