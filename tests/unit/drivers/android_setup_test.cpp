@@ -77,14 +77,14 @@ class AndroidSetup : public ::testing::Test {
   int switches = 0;
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::string> filtered;
-  driverstest::CapturedLog captured;
+  testsupport::LogCapture log;
 };
 
 TEST_F(AndroidSetup, NothingConnectedReturnsAtOnce) {
   auto [seen, err] = aoa::Setup(Filter(), deps);
   EXPECT_FALSE(seen);
   EXPECT_FALSE(err);
-  EXPECT_EQ(captured.log->Text(), "");
+  EXPECT_EQ(log.Text(), "");
   EXPECT_TRUE(sleeps.empty());
   EXPECT_EQ(switches, 0);
 }
@@ -104,13 +104,13 @@ TEST_F(AndroidSetup, WinUSBPhoneIsSwitchedAndItsAccessoryGetsARule) {
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(switches, 3);
   EXPECT_TRUE(filtered.empty());
-  EXPECT_TRUE(captured.log->Has(
+  EXPECT_TRUE(driverstest::Has(log, 
       "android: USB\\VID_18D1&PID_4EE7\\PX7A already has a WinUSB interface (USB debugging): no filter needed"));
-  EXPECT_TRUE(captured.log->Has("android: phone USB\\VID_18D1&PID_4EE7\\PX7A [Pixel 7] class=\"USB\" "
+  EXPECT_TRUE(driverstest::Has(log, "android: phone USB\\VID_18D1&PID_4EE7\\PX7A [Pixel 7] class=\"USB\" "
                                 "driver=\"WinUSB\" compat=[USB\\DevClass_00&SubClass_00&Prot_00"));
-  EXPECT_TRUE(captured.log->Has("android:   interface USB\\VID_18D1&PID_4EE7&MI_01\\1-2:1.1 [ADB Interface]"));
-  EXPECT_TRUE(captured.log->Has("android: installing WinUSB on USB\\VID_18D1&PID_2D01&MI_00\\1-2:1.0"));
-  EXPECT_TRUE(captured.log->Has("WinUSB installed on USB\\VID_18D1&PID_2D01&MI_00\\1-2:1.0"));
+  EXPECT_TRUE(driverstest::Has(log, "android:   interface USB\\VID_18D1&PID_4EE7&MI_01\\1-2:1.1 [ADB Interface]"));
+  EXPECT_TRUE(driverstest::Has(log, "android: installing WinUSB on USB\\VID_18D1&PID_2D01&MI_00\\1-2:1.0"));
+  EXPECT_TRUE(driverstest::Has(log, "WinUSB installed on USB\\VID_18D1&PID_2D01&MI_00\\1-2:1.0"));
   EXPECT_EQ(Rules(), (std::vector<std::string>{"70-corvane-18d1-2d01-PX7A.rules", "70-corvane-18d1-4ee7-PX7A.rules"}));
   EXPECT_NE(testsupport::ReadFile(dir / "rules" / "70-corvane-18d1-2d01-PX7A.rules")
                 .find("ATTR{idProduct}==\"2d0[0-5]\", ATTR{serial}==\"PX7A\""),
@@ -130,8 +130,8 @@ TEST_F(AndroidSetup, BareDeviceGetsWinUSBOthersTheFilter) {
   EXPECT_TRUE(seen);
   EXPECT_FALSE(err);
   EXPECT_EQ(filtered, (std::vector<std::string>{"USB\\VID_18D1&PID_4EE7\\PX7A"}));
-  EXPECT_TRUE(captured.log->Has("android: installing libusb0 filter on USB\\VID_18D1&PID_4EE7\\PX7A"));
-  EXPECT_TRUE(captured.log->Has("android: USB\\VID_2717&PID_FF48\\MI9 has no driver: installing WinUSB"));
+  EXPECT_TRUE(driverstest::Has(log, "android: installing libusb0 filter on USB\\VID_18D1&PID_4EE7\\PX7A"));
+  EXPECT_TRUE(driverstest::Has(log, "android: USB\\VID_2717&PID_FF48\\MI9 has no driver: installing WinUSB"));
   EXPECT_EQ(Rules(), (std::vector<std::string>{"70-corvane-2717-ff48-MI9.rules"}));
   EXPECT_EQ(switches, 10);
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), deps.timings.switchPause), 10);
@@ -148,7 +148,7 @@ TEST_F(AndroidSetup, FailedAccessoryInstallIsTriedOnceAndReturned) {
   EXPECT_EQ(switches, 0);
   // One more scan finds the only target tried already: nothing more to wait for.
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{deps.timings.scanInterval}));
-  EXPECT_TRUE(captured.log->Has("[ERROR] android: " + err.Message()));
+  EXPECT_TRUE(driverstest::Has(log, "[ERROR] android: " + err.Message()));
   EXPECT_EQ(testsupport::ReadFile(dir / "udevadm.log"), "control --reload\n");
 }
 

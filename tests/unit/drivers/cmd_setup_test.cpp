@@ -58,34 +58,34 @@ struct Recorder {
 using Calls = std::vector<std::string>;
 
 TEST(CmdSetup, AppleOnlyInstallsItsFilterAndSkipsAndroid) {
-  driverstest::CapturedLog captured;
+  testsupport::LogCapture log;
   Recorder r;
   r.apple = {kApple};
   EXPECT_EQ(app::cmdSetup(false, r.Steps()), 0);
   EXPECT_TRUE(r.consoleKept);
   EXPECT_EQ(r.calls, (Calls{"repair", "restore", "install-filter install --device-id=" + kApple}));
-  EXPECT_TRUE(captured.log->Has("driver file ready: (none needed on Linux)"));
-  EXPECT_TRUE(captured.log->Has("install libusb0 filter on " + kApple));
+  EXPECT_TRUE(driverstest::Has(log, "driver file ready: (none needed on Linux)"));
+  EXPECT_TRUE(driverstest::Has(log, "install libusb0 filter on " + kApple));
   EXPECT_TRUE(
-      captured.log->Has("Done. Unplug and re-plug the cable, unlock the device, then run: corvane live"));
+      driverstest::Has(log, "Done. Unplug and re-plug the cable, unlock the device, then run: corvane live"));
 }
 
 TEST(CmdSetup, PhoneOnlyRunsTheAndroidSetup) {
-  driverstest::CapturedLog captured;
+  testsupport::LogCapture log;
   Recorder r;
   r.phones = {kPhone};
   r.androidSees = true;
   r.androidErr = util::Error("android: accessory failed");
   EXPECT_EQ(app::cmdSetup(false, r.Steps()), 0);
   EXPECT_EQ(r.calls, (Calls{"repair", "restore", "android", "install-filter install --device-id=" + kPhone}));
-  EXPECT_TRUE(captured.log->Has("[ERROR] Android setup: android: accessory failed"));
+  EXPECT_TRUE(driverstest::Has(log, "[ERROR] Android setup: android: accessory failed"));
   EXPECT_TRUE(
-      captured.log->Has("Android phone prepared. If the phone asks, open Corvane and allow screen capture."));
-  EXPECT_FALSE(captured.log->Has("Unplug"));  // no Apple device: nothing more to say
+      driverstest::Has(log, "Android phone prepared. If the phone asks, open Corvane and allow screen capture."));
+  EXPECT_FALSE(driverstest::Has(log, "Unplug"));  // no Apple device: nothing more to say
 }
 
 TEST(CmdSetup, RemoveFilterUninstallsEveryDeviceWithoutRepairs) {
-  driverstest::CapturedLog captured;
+  testsupport::LogCapture log;
   Recorder r;
   r.apple = {kApple};
   r.phones = {kPhone};
@@ -93,44 +93,44 @@ TEST(CmdSetup, RemoveFilterUninstallsEveryDeviceWithoutRepairs) {
   EXPECT_EQ(app::cmdSetup(true, r.Steps()), 0);
   EXPECT_EQ(r.calls, (Calls{"install-filter uninstall --device-id=" + kPhone,
                             "install-filter uninstall --device-id=" + kApple}));
-  EXPECT_TRUE(captured.log->Has("uninstall libusb0 filter on Android " + kPhone));
-  EXPECT_TRUE(captured.log->Has("[ERROR] install-filter uninstall failed: exit status 1"));
-  EXPECT_TRUE(captured.log->Has("Filter removed. Unplug and re-plug the cable."));
+  EXPECT_TRUE(driverstest::Has(log, "uninstall libusb0 filter on Android " + kPhone));
+  EXPECT_TRUE(driverstest::Has(log, "[ERROR] install-filter uninstall failed: exit status 1"));
+  EXPECT_TRUE(driverstest::Has(log, "Filter removed. Unplug and re-plug the cable."));
 
   Recorder phoneOnly;
   phoneOnly.phones = {kPhone};
-  driverstest::CapturedLog quiet;
+  testsupport::LogCapture quiet;
   EXPECT_EQ(app::cmdSetup(true, phoneOnly.Steps()), 0);
-  EXPECT_FALSE(quiet.log->Has("Filter removed"));
+  EXPECT_FALSE(driverstest::Has(quiet, "Filter removed"));
 }
 
 // An ID that fails the device-ID check never reaches the root helper.
 TEST(CmdSetup, HostileIDsNeverReachInstallFilter) {
-  driverstest::CapturedLog captured;
+  testsupport::LogCapture log;
   Recorder r;
   r.apple = {"USB\\VID_05AC&PID_12A8\\ABC --device-id=x"};
   r.phones = {"USB\\VID_18D1&PID_4EE7\\a;rm -rf /"};
   r.androidSees = true;
   EXPECT_EQ(app::cmdSetup(false, r.Steps()), 0);
   for (const auto& c : r.calls) EXPECT_EQ(c.find("install-filter"), std::string::npos) << c;
-  EXPECT_TRUE(captured.log->Has("install-filter install failed: not a whole-device USB ID"));
+  EXPECT_TRUE(driverstest::Has(log, "install-filter install failed: not a whole-device USB ID"));
 }
 
 TEST(CmdSetup, WithoutRootWaitsForTheElevatedCopy) {
-  driverstest::CapturedLog captured;
+  testsupport::LogCapture log;
   Recorder r;
   r.admin = false;
   r.elevated = {3, {}};
   EXPECT_EQ(app::cmdSetup(true, r.Steps()), 3);
   EXPECT_EQ(r.calls, (Calls{"elevate remove-filter"}));
   EXPECT_FALSE(r.consoleKept);
-  EXPECT_TRUE(captured.log->Has("Administrator rights needed: asking Windows (UAC)..."));
+  EXPECT_TRUE(driverstest::Has(log, "Administrator rights needed: asking Windows (UAC)..."));
 
   r.calls.clear();
   r.elevated = {126, util::Error("could not start elevated process (code 126)")};
   EXPECT_EQ(app::cmdSetup(false, r.Steps()), 126);
   EXPECT_EQ(r.calls, (Calls{"elevate setup"}));
-  EXPECT_TRUE(captured.log->Has("[ERROR] could not start elevated process (code 126)"));
+  EXPECT_TRUE(driverstest::Has(log, "[ERROR] could not start elevated process (code 126)"));
 }
 
 // Nothing connected ends the process: the fatal text, the pause (the exit hook), status 1.

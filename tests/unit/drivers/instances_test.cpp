@@ -47,12 +47,12 @@ void KillBody(const driverstest::fs::path& dir) {
     if (named == 3) break;
     std::this_thread::sleep_for(20ms);
   }
-  driverstest::CapturedLog captured;
+  testsupport::LogCapture log;
   app::killOtherInstances();
   EXPECT_EQ(kids[0]->Wait(), 128 + 9);
   EXPECT_EQ(kids[1]->Wait(), 128 + 9);
   EXPECT_FALSE(kids[2]->TryWait().has_value());
-  EXPECT_TRUE(captured.log->Has("taskkill: <nil> ended ")) << captured.log->Text();
+  EXPECT_TRUE(driverstest::Has(log, "taskkill: <nil> ended ")) << log.Text();
   kids[2]->Kill();
   kids[2]->Wait();
 }

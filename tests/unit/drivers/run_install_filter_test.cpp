@@ -24,12 +24,10 @@ TEST(RunInstallFilter, PassesArgumentsAndPrintsOutput) {
   testsupport::WriteFile(dir / "install-filter",
                          "#!/bin/sh\nfor a in \"$@\"; do echo \"arg[$a]\"; done\necho oops >&2\necho\nexit 3\n");
   driverstest::fs::permissions(dir / "install-filter", driverstest::fs::perms(0755));
-  auto file = std::make_shared<driverstest::LogCapture>();  // plain output reaches the log file too
-  auto before = xlog::SetFile(file);
+  testsupport::LogCapture log;  // plain output reaches the log file too
   auto err = app::runInstallFilterIn(dir.str(), {"install", "--device-id=USB\\VID_05AC&PID_12A8\\A B"});
-  xlog::SetFile(before);
   EXPECT_EQ(err.Message(), "exit status 3");
-  EXPECT_EQ(file->Text(), "arg[install]\narg[--device-id=USB\\VID_05AC&PID_12A8\\A B]\noops\n");
+  EXPECT_EQ(log.Text(), "arg[install]\narg[--device-id=USB\\VID_05AC&PID_12A8\\A B]\noops\n");
 }
 
 // A run past its limit is ended with everything it started, even a child that
