@@ -10,6 +10,7 @@
 #include "app/console/console.h"
 #include "app/common/folders.h"
 #include "app/console/run_flags.h"
+#include "app/drivers/cmd_setup.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
 #include "screencapture/discovery_libusb0.h"
@@ -52,7 +53,14 @@ void dispatch(const Invocation& inv) {
     cmdActivate();
   } else if (c == "deactivate") {
     cmdDeactivate();
-  } else if (c == "gui" || c == "setup" || c == "remove-filter") {
+  } else if (c == "setup" || c == "remove-filter") {
+    // A failed elevated copy's status becomes this process's, after the usual pause.
+    int status = cmdSetup(c == "remove-filter", systemSetupSteps([] { pauseOnExit = true; }));
+    if (status != 0) {
+      pause();
+      platform::ExitNow(status);
+    }
+  } else if (c == "gui") {
     unavailable(c);
   } else {
     platform::WriteStdout(usageText());

@@ -64,6 +64,14 @@ void Bus::Impl::Refresh() {
     if (s.returning && !s.unplugged && now >= s.returnAt) {
       s.returning = false;
       s.present = true;
+      if (s.returnSpec) {
+        s.spec = *s.returnSpec;
+        s.returnSpec.reset();
+        s.qtMode = false;
+        s.activeConfig = s.spec.normalConfigs.empty() ? 0 : s.spec.normalConfigs.front().value;
+        s.addr = s.nextAddr;
+        continue;
+      }
       s.qtMode = s.returnQtMode;
       s.activeConfig = 4;
       s.addr++;
@@ -73,17 +81,35 @@ void Bus::Impl::Refresh() {
 
 void Bus::Impl::Complete(libusb_transfer* t, libusb_transfer_status status) {
   t->status = status;
+  deadlines.erase(t);
   libusb_device_handle* h = inFlight[t];
   h->device->ctx->completed.push_back(t);
   cv.notify_all();
 }
 
 void Bus::Impl::FailPending(VirtualDevice::State& d) {
-  for (auto& [ep, q] : d.pendingIn) {
-    for (libusb_transfer* t : q) Complete(t, LIBUSB_TRANSFER_NO_DEVICE);
-    q.clear();
-  }
+  for (auto* pending : {&d.pendingIn, &d.pendingOut})
+    for (auto& [ep, q] : *pending) {
+      for (libusb_transfer* t : q) Complete(t, LIBUSB_TRANSFER_NO_DEVICE);
+      q.clear();
+    }
   cv.notify_all();
+}
+
+std::optional<Clock::time_point> Bus::Impl::Expire() {
+  auto now = Clock::now();
+  std::optional<Clock::time_point> earliest;
+  std::vector<libusb_transfer*> due;
+  for (auto& [t, at] : deadlines) {
+    if (at <= now) due.push_back(t);
+    else if (!earliest || at < *earliest) earliest = at;
+  }
+  for (libusb_transfer* t : due) {
+    auto& dev = *inFlight[t]->device->dev;
+    for (auto* pending : {&dev.pendingIn, &dev.pendingOut}) std::erase((*pending)[t->endpoint], t);
+    Complete(t, LIBUSB_TRANSFER_TIMED_OUT);
+  }
+  return earliest;
 }
 
 void Bus::Impl::Pump(VirtualDevice::State& d, uint8_t ep) {
@@ -138,6 +164,36 @@ void VirtualDevice::Unplug() {
   state->unplugged = true;
   state->generation++;
   impl->FailPending(*state);
+}
+
+void VirtualDevice::Reenumerate(const DeviceSpec& as, std::chrono::milliseconds delay) {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  state->present = false;
+  state->generation++;
+  state->returning = true;
+  state->returnSpec = as;
+  state->nextAddr = static_cast<uint8_t>(state->addr + 1);
+  state->returnAt = Clock::now() + delay;
+  impl->FailPending(*state);
+}
+
+uint8_t VirtualDevice::Address() const {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  return state->returning && state->returnSpec ? state->nextAddr : state->addr;
+}
+
+void VirtualDevice::OnControl(ControlHandler handler) {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  state->onControl = std::move(handler);
+}
+
+int VirtualDevice::ZeroPacketWrites() const {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  return state->zlpWrites;
 }
 
 Bus& Bus::Get() {
