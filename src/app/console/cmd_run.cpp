@@ -146,7 +146,10 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
   if (!videoPath.empty()) {
     auto videoFile = createOrDie(videoPath);
     audioFile = createOrDie(audioPath);
-    audioFile->WriteAll(std::string(44, '\0'));
+    // Room for the WAV header that the finish step writes over it. A file that
+    // cannot take these bytes cannot take the sound either, and the audio
+    // writer reports its own failed writes.
+    (void)audioFile->WriteAll(std::string(44, '\0'));
     sink->video.push_back(newAsyncWriter("video-file", std::make_shared<FileTarget>(videoFile, true), 4096, false));
     audioFileWriter = newAsyncWriter("audio-file", std::make_shared<FileTarget>(audioFile, false), 4096, false);
     sink->audio.push_back(audioFileWriter);

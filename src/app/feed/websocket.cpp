@@ -117,7 +117,7 @@ util::Result<wsConn::Message> wsConn::read() {
       case wsOp::kClose:
         return {{}, ErrWsClosed};
       case wsOp::kPing:
-        write(wsOp::kPong, payload);  // a failed pong shows up on the next read or write
+        (void)write(wsOp::kPong, payload);  // a failed pong shows up on the next read or write
         break;
       default:
         break;
@@ -144,7 +144,8 @@ util::Result<std::shared_ptr<wsConn>> wsUpgrade(HttpResponse& w, const HttpReque
     socket->Shutdown();
     return {nullptr, err};
   }
-  socket->SetNoDelay();
+  // Without no-delay small frames only leave later; the feed still works.
+  (void)socket->SetNoDelay();
   return {std::make_shared<wsConn>(socket, std::move(taken.value.buffered), writeDeadline), {}};
 }
 
