@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
+#include "screencapture/coremedia/wav_header.h"
 #include "screencapture/interfaces.h"
 #include "screencapture/message_processor.h"
 #include "screencapture/qt_config.h"
@@ -99,7 +100,10 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
   if (!videoPath.empty()) {
     auto videoFile = createOrDie(videoPath);
     audioFile = createOrDie(audioPath);
-    audioFile->WriteAll(std::string(44, '\0'));
+    // Room for the WAV header that the finish step writes over it. A file that
+    // cannot take these bytes cannot take the sound either, and the audio
+    // writer reports its own failed writes.
+    (void)audioFile->WriteAll(std::string(coremedia::kWavHeaderLength, '\0'));
     sink->video.push_back(newAsyncWriter("video-file", std::make_shared<fileTarget>(videoFile, true), 4096, false));
     audioTarget = std::make_shared<fileTarget>(audioFile, false);
     audioFileWriter = newAsyncWriter("audio-file", audioTarget, 4096, false);

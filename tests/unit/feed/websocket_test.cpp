@@ -48,7 +48,7 @@ class EchoServer {
       w.Error(up.err.Is(app::ErrWsForbidden) ? 403 : 400, up.err.Message());
       return;
     }
-    for (size_t n : sizes_) up.value->write(app::wsOp::kBinary, Pattern(n));
+    for (size_t n : sizes_) EXPECT_FALSE(up.value->write(app::wsOp::kBinary, Pattern(n)));
     for (;;) {
       auto m = up.value->read();
       if (m.err) {
@@ -56,7 +56,7 @@ class EchoServer {
         lastErr_ = m.err;
         break;
       }
-      up.value->write(m.value.opcode, m.value.payload.span());
+      (void)up.value->write(m.value.opcode, m.value.payload.span());  // a lost echo fails the client's read
     }
     ended_ = true;
   }
