@@ -1,6 +1,5 @@
 #include "aoa/apple_drivers.h"
 
-#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -8,6 +7,7 @@
 
 #include "aoa/udev_rule.h"
 #include "util/format.h"
+#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace aoa {
@@ -17,19 +17,14 @@ namespace fs = std::filesystem;
 
 const util::Error kNotHere("not available on this platform");
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool IsForeign(const std::string& service) {
-  std::string s = Lower(service);
+  std::string s = util::ToLower(service);
   return s == "usbdk" || s == "libusb0" || s == "libusbk";
 }
 
 // Apple's own driver by its service name (no upper filters exist here).
 bool IsAppleDriver(const std::string& service) {
-  std::string s = Lower(service);
+  std::string s = util::ToLower(service);
   return s == "netaapl" || s == "netaapl64" || s.starts_with("usbaapl");
 }
 
@@ -60,7 +55,7 @@ void Check(std::string& state, const AppleDriverTimings& timings) {
 std::vector<std::string> foreignAppleDrivers(const std::vector<pnpDev>& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes)
-    if (n.VID == kAppleVendor && IsForeign(n.Service)) out.push_back(n.ID + "||" + Lower(n.Service));
+    if (n.VID == screencapture::kAppleVendorId && IsForeign(n.Service)) out.push_back(n.ID + "||" + util::ToLower(n.Service));
   return out;
 }
 
@@ -70,10 +65,10 @@ std::string appleDriverState(const std::vector<pnpDev>& nodes) {
   bool seen = false, apple = false;
   std::string main;
   for (const auto& n : nodes) {
-    if (n.VID != kAppleVendor) continue;
+    if (n.VID != screencapture::kAppleVendorId) continue;
     seen = true;
     if (IsAppleDriver(n.Service)) apple = true;
-    if (Lower(n.ID).find("&mi_") == std::string::npos) main = Lower(n.Service);
+    if (util::ToLower(n.ID).find("&mi_") == std::string::npos) main = util::ToLower(n.Service);
   }
   if (!seen) return "";
   if (IsForeign(main)) return "foreign";
@@ -112,7 +107,7 @@ bool RepairAppleDrivers(const AppleDriverTimings& timings) {
   EnsureAppleDrivers();
   xlog::Infof("pnputil /scan-devices: err={} ", kNotHere);
   std::this_thread::sleep_for(timings.afterRepair);
-  for (const auto& line : DriverReport(kAppleVendor)) xlog::Infof("after repair: {}", line);
+  for (const auto& line : DriverReport(screencapture::kAppleVendorId)) xlog::Infof("after repair: {}", line);
   return true;
 }
 

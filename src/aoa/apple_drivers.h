@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "aoa/pnp.h"
+#include "screencapture/apple_device.h"
 
 namespace aoa {
-
-inline constexpr uint16_t kAppleVendor = 0x05AC;
 
 struct AppleDriverTimings {
   std::chrono::milliseconds afterRepair{6000};  // before the report that follows a repair

@@ -6,19 +6,14 @@
 
 #include "platform/device_access.h"
 #include "util/format.h"
+#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace aoa {
 namespace {
 
-bool SameID(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
 const pnpDev* FindNode(const std::vector<pnpDev>& nodes, std::string_view id) {
-  auto it = std::find_if(nodes.begin(), nodes.end(), [&](const pnpDev& n) { return SameID(n.ID, id); });
+  auto it = std::find_if(nodes.begin(), nodes.end(), [&](const pnpDev& n) { return util::EqualFold(n.ID, id); });
   return it == nodes.end() ? nullptr : &*it;
 }
 

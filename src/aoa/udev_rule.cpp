@@ -11,6 +11,7 @@
 #include "platform/atomic_file.h"
 #include "platform/child_process.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace aoa {
 namespace fs = std::filesystem;
@@ -21,20 +22,10 @@ constexpr std::string_view kPrefix = "USB\\VID_";
 constexpr size_t kMaxTail = 126;
 constexpr unsigned kRuleMode = 0644;
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
-
 std::optional<uint16_t> Hex4(std::string_view s) {
   uint16_t v = 0;
   for (char c : s) {
-    c = Upper(c);
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
     if (d < 0) return std::nullopt;
     v = static_cast<uint16_t>(v * 16 + d);
   }
@@ -64,7 +55,7 @@ bool safeSerial(std::string_view serial) {
 
 std::optional<DeviceID> parseDeviceID(std::string_view id) {
   // USB\VID_xxxx&PID_xxxx\ is 22 characters.
-  if (id.size() < 22 || !EqualFold(id.substr(0, 8), kPrefix) || !EqualFold(id.substr(12, 5), "&PID_") ||
+  if (id.size() < 22 || !util::EqualFold(id.substr(0, 8), kPrefix) || !util::EqualFold(id.substr(12, 5), "&PID_") ||
       id[21] != '\\')
     return std::nullopt;
   auto vid = Hex4(id.substr(8, 4));
@@ -167,7 +158,7 @@ util::Result<SysfsDevice> findDevice(const std::string& sysfsRoot, const DeviceI
     std::string serial = ReadAttr(dir, "serial");
     SysfsDevice dev{{id.vid, id.pid, "", false}, dir.string(), std::atoi(ReadAttr(dir, "busnum").c_str()),
                     std::atoi(ReadAttr(dir, "devnum").c_str())};
-    if (EqualFold(serial, id.tail)) {
+    if (util::EqualFold(serial, id.tail)) {
       dev.rule.serial = serial;
       bySerial.push_back(dev);
     } else if (name == id.tail) {

@@ -8,7 +8,7 @@
 #include "app/common/folders.h"
 #include "platform/child_process.h"
 #include "platform/processes.h"
-#include "util/format.h"
+#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace app {

@@ -99,7 +99,7 @@ TEST(AppleDrivers, OnTheDeviceTree) {
   EXPECT_TRUE(aoa::ForeignAppleDrivers().empty());
   EXPECT_FALSE(aoa::RepairAppleDrivers({}));
   EXPECT_EQ(aoa::RestoreAppleDriver({}), "ok");
-  auto report = aoa::DriverReport(aoa::kAppleVendor, tree);
+  auto report = aoa::DriverReport(screencapture::kAppleVendorId, tree);
   ASSERT_EQ(report.size(), 3u);
   EXPECT_EQ(report[0].rfind("USB\\VID_05AC&PID_12A8\\00008030001A [iPhone] class=\"USB\" service=\"usbccgp\"", 0), 0u)
       << report[0];
