@@ -135,17 +135,19 @@ util::Result<std::string> RunTool(const std::string& program, const std::vector<
   std::string out;
   platform::ReadToEnd(child->Stdout(), [&](std::string_view piece) { out.append(piece); });
   int status = child->Wait();
-  if (status != 0) return {out, util::Errorf("{} {}: exit status {}", program, args.front(), status)};
-  return {out, {}};
+  if (status == 0) return {out, {}};
+  std::string said = util::TrimSpace(out);
+  return {"", util::Errorf("{} {}: exit status {}{}", program, args.front(), status, said.empty() ? "" : ": " + said)};
 }
 
 }  // namespace
 
 util::Result<std::string> reloadUdev(const std::string& udevadm, const std::string& sysfsDevice) {
   auto [out, err] = RunTool(udevadm, {"control", "--reload"});
-  if (err) return {out, err};
+  if (err) return {"", err};
   auto [more, triggerErr] = RunTool(udevadm, {"trigger", "--action=add", sysfsDevice});
-  return {out + more, triggerErr};
+  if (triggerErr) return {"", triggerErr};
+  return {out + more, {}};
 }
 
 util::Result<SysfsDevice> findDevice(const std::string& sysfsRoot, const DeviceID& id) {

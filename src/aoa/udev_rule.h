@@ -11,6 +11,9 @@
 
 namespace aoa {
 
+// The tool that makes udev apply changed rules; never looked up on PATH, since it runs as root.
+inline constexpr const char* kUdevadm = "/usr/bin/udevadm";
+
 // A whole-device ID as the enumeration makes it: USB\VID_xxxx&PID_xxxx\ and
 // then the device's serial or, where the serial cannot serve, its sysfs name.
 struct DeviceID {
@@ -60,7 +63,7 @@ util::Result<bool> installRule(const std::string& rulesDir, const RuleDevice& de
 util::Result<bool> removeRule(const std::string& rulesDir, const RuleDevice& dev);
 
 // Makes udev read its rules again and apply them to one device (its sysfs
-// folder). Returns udevadm's output.
+// folder). Returns udevadm's output; a failure's error carries it.
 util::Result<std::string> reloadUdev(const std::string& udevadm, const std::string& sysfsDevice);
 
 }  // namespace aoa

@@ -19,9 +19,6 @@ std::vector<ProcessEntry> ListOwnProcesses();
 
 int CurrentProcessId();
 
-// True when the process runs with the system's full rights.
-bool RunningAsRoot();
-
 // Ends a process at once; it gets no chance to clean up.
 util::Error KillProcess(int pid);
 

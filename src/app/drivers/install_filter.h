@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "aoa/udev_rule.h"
+
 namespace app {
 
 // Where the program looks and what it runs; tests point them at stand-ins.
 struct FilterPaths {
   std::string sysfsRoot = "/sys/bus/usb/devices";
   std::string rulesDir = "/etc/udev/rules.d";
-  std::string udevadm = "/usr/bin/udevadm";
+  std::string udevadm = aoa::kUdevadm;
 };
 
 struct FilterRun {

@@ -53,8 +53,6 @@ std::vector<ProcessEntry> ListOwnProcesses() {
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }
 
-bool RunningAsRoot() { return geteuid() == 0; }
-
 util::Error KillProcess(int pid) {
   if (::kill(pid, SIGKILL) != 0) return util::Errorf("kill {}: {}", pid, strerror(errno));
   return {};

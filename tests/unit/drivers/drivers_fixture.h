@@ -1,28 +1,42 @@
 #pragma once
-// Stand-ins for the system that driver setup touches: a sysfs tree of USB
-// devices, a rules folder and tools that record how they were called.
-#include <cstdint>
+// Stand-ins for what driver setup touches: the logger's lines, a rules
+// folder and tools that record how they were called.
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "support/temp_dir.h"
+#include "xlog/xlog.h"
 
 namespace driverstest {
 
 namespace fs = std::filesystem;
 
-// Adds a whole device to a sysfs tree as the kernel lays it out.
-inline void AddSysfsDevice(const fs::path& root, const std::string& name, uint16_t vid, uint16_t pid,
-                           const std::string& serial, int bus = 1, int dev = 5) {
-  fs::create_directories(root / name);
-  testsupport::WriteFile(root / name / "idVendor", fmt::format("{:04x}\n", vid));
-  testsupport::WriteFile(root / name / "idProduct", fmt::format("{:04x}\n", pid));
-  if (!serial.empty()) testsupport::WriteFile(root / name / "serial", serial + "\n");
-  testsupport::WriteFile(root / name / "busnum", fmt::format("{}\n", bus));
-  testsupport::WriteFile(root / name / "devnum", fmt::format("{}\n", dev));
-}
+class LogCapture : public xlog::Writer {
+ public:
+  void Write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    text_.append(text);
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool Has(const std::string& what) const { return Text().find(what) != std::string::npos; }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// Sends the logger's console lines to a capture for the life of the object.
+struct CapturedLog {
+  CapturedLog() { xlog::SetOutput(log); }
+  ~CapturedLog() { xlog::SetOutput(std::make_shared<xlog::FdWriter>(2)); }
+  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+};
 
 // An executable shell script that appends its arguments, one call per line,
 // to `log`, prints `output` and exits with `status`.
@@ -30,8 +44,7 @@ inline void WriteRecorder(const fs::path& script, const fs::path& log, const std
                           int status = 0) {
   testsupport::WriteFile(script, fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nprintf '%s' '{}'\nexit {}\n",
                                              log.string(), output, status));
-  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(script, fs::perms(0755));
 }
 
 }  // namespace driverstest

@@ -2,6 +2,7 @@
 
 #include "app/drivers/install_filter.h"
 #include "drivers_fixture.h"
+#include "support/sysfs_tree.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ class InstallFilter : public ::testing::Test {
     paths = {sys().string(), rules().string(), (dir / "udevadm").string()};
   }
   path sys() const { return dir / "sys"; }
+  void Put(const testsupport::SysfsDevice& d) { testsupport::WriteSysfsDevice(sys(), d); }
   path rules() const { return dir / "rules"; }
   std::string Calls() { return ReadFile(dir / "udevadm.log"); }
   size_t RuleCount() { return std::distance(driverstest::fs::directory_iterator(rules()), {}); }
@@ -26,7 +28,7 @@ class InstallFilter : public ::testing::Test {
 };
 
 TEST_F(InstallFilter, InstallTwiceWritesOnceAndUninstallRemoves) {
-  driverstest::AddSysfsDevice(sys(), "1-2", 0x05AC, 0x12A8, "00008030001E3c2A");
+  Put({"1-2", 0x05AC, 0x12A8, "00008030001E3c2A", "iPhone", 0, 0, 0, 5, {}});
   const std::string id = "--device-id=USB\\VID_05AC&PID_12A8\\00008030001E3C2A";  // the case may differ
   path rule = rules() / "70-corvane-05ac-12a8-00008030001E3c2A.rules";
 
@@ -58,9 +60,9 @@ TEST_F(InstallFilter, InstallTwiceWritesOnceAndUninstallRemoves) {
 // Two phones that share one serial are named by their sysfs folders; their
 // rule then matches vendor and product alone.
 TEST_F(InstallFilter, SysfsNameFallbackAndAmbiguity) {
-  driverstest::AddSysfsDevice(sys(), "1-2", 0x18D1, 0x4EE7, "0123456789ABCDEF");
-  driverstest::AddSysfsDevice(sys(), "1-3", 0x18D1, 0x4EE7, "0123456789ABCDEF", 1, 6);
-  driverstest::AddSysfsDevice(sys(), "1-2:1.0", 0x18D1, 0x4EE7, "");  // an interface folder is never a device
+  testsupport::SysfsInterface mtp{0, 0x06, 0x01, 0x01, "MTP", ""};
+  Put({"1-2", 0x18D1, 0x4EE7, "0123456789ABCDEF", "Phone", 0, 0, 0, 5, {mtp}});
+  Put({"1-3", 0x18D1, 0x4EE7, "0123456789ABCDEF", "Phone", 0, 0, 0, 6, {mtp}});
 
   auto byName = app::installFilter({"install", "--device-id=USB\\VID_18D1&PID_4EE7\\1-3"}, paths);
   EXPECT_EQ(byName.status, 0) << byName.out;
@@ -74,7 +76,7 @@ TEST_F(InstallFilter, SysfsNameFallbackAndAmbiguity) {
 }
 
 TEST_F(InstallFilter, RefusesBadArgumentsAndHostileIDsWritingNothing) {
-  driverstest::AddSysfsDevice(sys(), "1-2", 0x05AC, 0x12A8, "ABC");
+  Put({"1-2", 0x05AC, 0x12A8, "ABC", "iPhone", 0, 0, 0, 5, {}});
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -100,14 +102,12 @@ TEST_F(InstallFilter, RefusesBadArgumentsAndHostileIDsWritingNothing) {
 }
 
 TEST_F(InstallFilter, FailingUdevadmFails) {
-  driverstest::AddSysfsDevice(sys(), "1-2", 0x05AC, 0x12A8, "ABC");
+  Put({"1-2", 0x05AC, 0x12A8, "ABC", "iPhone", 0, 0, 0, 5, {}});
   driverstest::WriteRecorder(dir / "udevadm", dir / "udevadm.log", "Failed to send reload request", 1);
   auto r = app::installFilter({"install", "--device-id=USB\\VID_05AC&PID_12A8\\ABC"}, paths);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Failed to send reload request"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("install-filter: " + (dir / "udevadm").string() + " control: exit status 1"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out, "wrote " + (rules() / "70-corvane-05ac-12a8-ABC.rules").string() + "\ninstall-filter: " +
+                       (dir / "udevadm").string() + " control: exit status 1: Failed to send reload request\n");
 }
 
 }  // namespace
