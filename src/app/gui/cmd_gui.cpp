@@ -1,5 +1,6 @@
 #include "app/gui/cmd_gui.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,7 +10,9 @@
 #include "app/drivers/instances.h"
 #include "app/feed/test_source.h"
 #include "app/gui/gui_app.h"
+#include "app/common/folders.h"
 #include "app/gui/http_client.h"
+#include "app/gui/report.h"
 #include "app/gui/routes.h"
 #include "app/settings/language.h"
 #include "app/settings/settings_store.h"
@@ -60,6 +63,7 @@ struct guiProcess {
   std::shared_ptr<hub> feed = std::make_shared<hub>();
   std::shared_ptr<avSink> sink = std::make_shared<avSink>();
   std::shared_ptr<WindowHost> windows = std::make_shared<NoWindows>();
+  std::shared_ptr<reporter> reports;
   std::shared_ptr<guiApp> app;
   std::shared_ptr<quitChannel> quit = std::make_shared<quitChannel>(1);
   HttpServer server{kServerPort};
@@ -90,6 +94,12 @@ void makeApp(guiProcess& p) {
   env.port = newMachinePort(false);
   env.windows = p.windows;
   env.isAdmin = isAdmin;
+  reportConfig reports;
+  reports.baseUrls = configuredReportUrls();
+  reports.logPath = (std::filesystem::path(dataDir()) / "log.txt").string();
+  p.reports = std::make_shared<reporter>(std::move(reports), p.settings);
+  env.reportError = [reports = p.reports](const std::string& kind, const std::string& text, const std::string& device,
+                                          bool manual) { reports->reportError(kind, text, device, manual); };
   env.fake = !platform::Getenv("TARVEX_FAKE").empty();
   env.runFake = [](avSink& sink, screencapture::StopChannel& stop) { return runFake(sink, stop); };
   p.app = std::make_shared<guiApp>(std::move(env));
