@@ -10,6 +10,7 @@
 #include "app/drivers/instances.h"
 #include "app/feed/test_source.h"
 #include "app/gui/gui_app.h"
+#include "aoa/accessory.h"
 #include "app/common/folders.h"
 #include "app/gui/http_client.h"
 #include "app/gui/report.h"
@@ -25,6 +26,10 @@
 namespace app {
 
 namespace {
+
+// The maker's web address; the phone offers its "/android" page when the
+// companion app is missing.
+constexpr const char* kMakerSite = "https://corvane.app";
 
 // The value every sender puts on the quit channel.
 constexpr int kInterrupt = 2;
@@ -177,6 +182,7 @@ void cmdGUI(const std::vector<std::string>& args) {
     xlog::Info("runAsAdmin: the windowed application is not restarted as root on this platform");
 
   makeApp(p);
+  aoa::AccessoryURI = std::string(kMakerSite) + "/android";
   registerRoutes(p.server, {p.app, p.windows, [quit = p.quit] { quit->Send(kInterrupt); }});
   if (auto err = p.server.Listen()) takeOverAddress(p.server, err, p.timings, killOtherInstances);
   p.server.Start();
