@@ -129,7 +129,9 @@ TEST_F(ChromiumWindows, PageFunctionsReachTheHostAndCloseOnlyTheirWindow) {
   auto store = std::make_shared<app::settingsStore>((dir_ / "settings.json").string());
   std::atomic<int> quits{0}, mirrorClosed{0};
   PageServer pages;
-  app::ChromiumWindowSystem kit;
+  app::ChromiumTimings slowMachine;
+  slowMachine.command = 10s;  // a loaded test machine answers slower than a desktop
+  app::ChromiumWindowSystem kit(slowMachine);
   {
     app::WindowHooks hooks;
     hooks.settings = [&] { return store; };

@@ -128,7 +128,7 @@ class ChromiumWindow : public KitWindow {
     }
     auto win = cmd("Browser.getWindowForTarget", {{"targetId", targetId_}}, false);
     if (win.err) return win.err;
-    windowId_ = win.value.value("windowId", 0);
+    windowId_ = win.value.value("windowId", int64_t{0});
     storeBounds(win.value.value("bounds", json::object()));
     return {};
   }
@@ -186,9 +186,12 @@ class ChromiumWindow : public KitWindow {
   void close() override {
     auto r = cmd("Target.closeTarget", {{"targetId", targetId_}}, false);
     // Without its page the browser may stay (headless ones do); the page's
-    // end then closes the browser (onEvent). When the page could not be
-    // closed, the browser goes with it.
-    if (r.err) (void)conn_->post("Browser.close", json::object());  // an ended browser needs nothing
+    // end then closes the browser (onEvent). A browser that cannot close its
+    // page is ended, so that its window's thread still sees the end.
+    if (r.err) {
+      xlog::Warnf("browser {}: {}: ending it", child_->pid(), r.err);
+      child_->Kill();
+    }
   }
 
  private:
@@ -198,7 +201,11 @@ class ChromiumWindow : public KitWindow {
 
   util::Error findPage(Clock::time_point deadline) {
     for (;;) {
-      auto r = cmd("Target.getTargets", json::object(), false);
+      // The browser reads its pipe only once it is up, which can take
+      // seconds on a busy machine: the start limit bounds this wait, not the
+      // command time-out.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto r = conn_->call("Target.getTargets", json::object(), {}, std::max(left, timings_.command));
       if (r.err) return r.err;
       for (const auto& t : r.value.value("targetInfos", json::array())) {
         if (t.value("type", "") == "page") {
@@ -269,7 +276,7 @@ class ChromiumWindow : public KitWindow {
   const ChromiumTimings timings_;
   std::unique_ptr<platform::ChildProcess> child_;
   std::string targetId_, sessionId_;  // set before any other thread reads them
-  int windowId_ = 0;
+  int64_t windowId_ = 0;
   mutable std::mutex mu_;  // guards bounds_ and state_
   rect bounds_;
   WindowState state_ = WindowState::Normal;

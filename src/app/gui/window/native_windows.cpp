@@ -9,9 +9,6 @@
 
 namespace app {
 
-using Clock = std::chrono::steady_clock;
-using nlohmann::json;
-
 const std::vector<std::string>& pageFunctionNames() {
   static const std::vector<std::string> names = {"nativeFullscreen", "nativeTopmost", "nativeFit",
                                                  "nativeClose",      "nativeOpen",    "nativeSaveGeometry"};
@@ -81,7 +78,7 @@ bool NativeWindows::openAppWindow(const std::string& name) {
 }
 
 bool NativeWindows::openNativeWindow(const winSpec& spec) {
-  const auto deadline = Clock::now() + options_.timings.windowStart;
+  const auto deadline = std::chrono::steady_clock::now() + options_.timings.windowStart;
   std::unique_lock lock(mu_);
   for (;;) {
     if (stopped_) return false;
@@ -108,7 +105,7 @@ bool NativeWindows::openNativeWindow(const winSpec& spec) {
 }
 
 bool NativeWindows::awaitOpening(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Slot>& slot,
-                                 Clock::time_point deadline) {
+                                 std::chrono::steady_clock::time_point deadline) {
   changed_.wait_until(lock, deadline, [&] { return slot->ready || slot->cancelled; });
   if (!slot->ready && !slot->cancelled) {
     // A browser that never answers must not hold the caller: the window, should
@@ -129,7 +126,7 @@ std::shared_ptr<appWindow> NativeWindows::makeWindow(const winSpec& spec) {
   ks.profileDir = (std::filesystem::path(data) / "webview" / spec.name).string();
   ks.bindings = pageFunctionNames();
   ks.origin = options_.baseUrl;
-  auto created = kit_.create(ks, Clock::now() + options_.timings.windowStart);
+  auto created = kit_.create(ks, std::chrono::steady_clock::now() + options_.timings.windowStart);
   if (created.err) {
     xlog::Errorf("WebView2: {}", created.err);
     return nullptr;
@@ -190,18 +187,18 @@ void NativeWindows::serve(appWindow& win) {
 
 namespace {
 
-int intArg(const json& args, size_t i) {
+int intArg(const nlohmann::json& args, size_t i) {
   if (!args.is_array() || i >= args.size() || !args[i].is_number()) return 0;
   double v = args[i].get<double>();
   return v > -1e9 && v < 1e9 ? static_cast<int>(v) : 0;
 }
 
-bool boolArg(const json& args, size_t i) { return args.is_array() && i < args.size() && args[i].is_boolean() && args[i].get<bool>(); }
+bool boolArg(const nlohmann::json& args, size_t i) { return args.is_array() && i < args.size() && args[i].is_boolean() && args[i].get<bool>(); }
 
 }  // namespace
 
 void NativeWindows::onPageCall(appWindow& win, const PageCall& call) {
-  json result = nullptr;
+  nlohmann::json result = nullptr;
   bool closeAfter = false;
   if (call.name == "nativeFullscreen") {
     win.setFullscreen(boolArg(call.args, 0));
