@@ -12,8 +12,10 @@
 #include "app/gui/window/native_windows.h"
 #include "app/settings/settings_store.h"
 #include "platform/child_process.h"
+#include "platform/desktop.h"
 #include "platform/process_info.h"
 #include "platform/socket.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -96,7 +98,7 @@ class ChromiumWindows : public ::testing::Test {
       GTEST_SKIP() << "needs chromium and Xvfb";
     platform::ChildSpec x;
     x.program = "Xvfb";
-    x.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    x.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};  // keeps root properties between clients
     x.stdoutMode = platform::ChildSpec::Stream::Pipe;
     x.stderrMode = platform::ChildSpec::Stream::Null;
     auto started = platform::ChildProcess::Start(x);
@@ -161,6 +163,19 @@ TEST_F(ChromiumWindows, PageFunctionsReachTheHostAndCloseOnlyTheirWindow) {
   }
   EXPECT_EQ(mirrorClosed, 0);
   EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(dir_.str()) == 0; }, 10s)) << "a browser process was left";
+}
+
+TEST_F(ChromiumWindows, TheWorkAreaIsTheDesktopsElseTheWholeScreen) {
+  auto whole = platform::DesktopWorkArea();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::make_tuple(whole->left, whole->top, whole->width, whole->height), std::make_tuple(0, 0, 1920, 1080));
+  if (platform::LookPath("xprop").empty()) GTEST_SKIP() << "needs xprop to publish a work area";
+  auto set = testsupport::RunProcess("xprop", {"-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
+                                               "64,0,1856,1040,0,0,1920,1080"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  auto desk = platform::DesktopWorkArea();  // the first desktop's, as no current one is named
+  ASSERT_TRUE(desk);
+  EXPECT_EQ(std::make_tuple(desk->left, desk->top, desk->width, desk->height), std::make_tuple(64, 0, 1856, 1040));
 }
 
 }  // namespace
