@@ -209,6 +209,7 @@ class ChromiumWindow : public KitWindow {
       if (r.err) return r.err;
       for (const auto& t : r.value.value("targetInfos", json::array())) {
         if (t.value("type", "") == "page") {
+          std::lock_guard lock(mu_);  // the reader compares ended targets with it
           targetId_ = t.value("targetId", "");
           return {};
         }
@@ -216,6 +217,12 @@ class ChromiumWindow : public KitWindow {
       if (Clock::now() + timings_.targetPoll > deadline) return util::Error("the browser opened no page in time");
       std::this_thread::sleep_for(timings_.targetPoll);
     }
+  }
+
+  // The page target, or a text no target id equals before it is known.
+  std::string ourTarget() const {
+    std::lock_guard lock(mu_);
+    return targetId_.empty() ? std::string("\n") : targetId_;
   }
 
   void storeBounds(const json& b) {
@@ -234,7 +241,7 @@ class ChromiumWindow : public KitWindow {
     if (method == "Runtime.bindingCalled") {
       onBindingCalled(params);
     } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
-      if (params.value("targetId", "") == targetId_ && !targetId_.empty()) {
+      if (params.value("targetId", "") == ourTarget()) {
         (void)conn_->post("Browser.close", json::object());  // its failure means the browser is ending anyway
         pushClosed();
       }
@@ -275,9 +282,10 @@ class ChromiumWindow : public KitWindow {
 
   const ChromiumTimings timings_;
   std::unique_ptr<platform::ChildProcess> child_;
-  std::string targetId_, sessionId_;  // set before any other thread reads them
-  int64_t windowId_ = 0;
-  mutable std::mutex mu_;  // guards bounds_ and state_
+  std::string sessionId_;  // set by attach(), before the window is handed out
+  int64_t windowId_ = 0;   // likewise
+  mutable std::mutex mu_;  // guards targetId_ (the reader reads it early), bounds_ and state_
+  std::string targetId_;
   rect bounds_;
   WindowState state_ = WindowState::Normal;
   std::mutex closedMu_;  // guards closed_ and orders events before Closed
