@@ -10,6 +10,7 @@
 #include "app/gui/window/cdp_connection.h"
 #include "platform/child_process.h"
 #include "platform/desktop.h"
+#include "platform/device_access.h"
 #include "platform/process_info.h"
 #include "util/channel.h"
 #include "xlog/xlog.h"
