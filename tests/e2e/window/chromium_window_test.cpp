@@ -98,6 +98,7 @@ if (!sessionStorage.getItem('reloaded')) {
 class ChromiumWindows : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::IgnoreBrokenPipes();  // as the program does at its start
     if (platform::LookPath("chromium").empty() || platform::LookPath("Xvfb").empty())
       GTEST_SKIP() << "needs chromium and Xvfb";
     platform::ChildSpec x;
