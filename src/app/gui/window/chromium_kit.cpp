@@ -185,6 +185,10 @@ class ChromiumWindow : public KitWindow {
   std::optional<rect> workArea() override { return desktopWorkArea(); }
 
   void close() override {
+    {
+      std::lock_guard lock(closedMu_);
+      if (closed_) return;  // the page is gone already
+    }
     auto r = cmd("Target.closeTarget", {{"targetId", targetId_}}, false);
     // Without its page the browser may stay (headless ones do); the page's
     // end then closes the browser (onEvent). A browser that cannot close its
