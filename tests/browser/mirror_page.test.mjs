@@ -193,8 +193,7 @@ test('a held key toggles once', async () => {
   try {
     await page.waitForLoadState('load');
     await page.keyboard.down('KeyH');
-    await page.keyboard.down('KeyH');   // auto-repeat
-    await page.keyboard.down('KeyH');
+    await page.keyboard.down('KeyH');   // auto-repeat: an even count of toggles would undo the first
     await page.keyboard.up('KeyH');
     assert.equal(await page.evaluate(() => settings.hideBar), true);
     assert.equal(await page.evaluate(() => document.body.classList.contains('nobar')), true);
