@@ -42,6 +42,8 @@ class Socket {
 
   // Ends both directions: blocked receives and sends return at once.
   void Shutdown() const;
+  // Ends the sending direction only: the peer reads the end of the stream.
+  void ShutdownSend() const;
   util::Error SetNoDelay() const;
   void Close();
 

@@ -34,6 +34,13 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* rune) {
 
 }  // namespace
 
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

@@ -15,6 +15,9 @@ namespace util {
 // A text in double quotes with backslash escapes; invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
 
+// The text without white space at either end (a tool's output in a message).
+std::string TrimSpace(std::string_view s);
+
 // Lower-case hexadecimal of every byte, no separators.
 std::string Hex(std::span<const uint8_t> data);
 inline std::string Hex(std::string_view s) {

@@ -3,12 +3,14 @@
 // access units in Annex-B form, the SPS rewritten for low latency and the
 // parameter sets in front of every key frame, and PCM as it arrives. Each unit
 // goes to the sink's writers and then to its callbacks.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "aoa/companion.h"
 #include "app/media/media_writer.h"
 #include "screencapture/interfaces.h"
 #include "util/bytes.h"
@@ -16,7 +18,7 @@
 
 namespace app {
 
-class avSink final : public screencapture::CmSampleBufConsumer {
+class avSink final : public screencapture::CmSampleBufConsumer, public aoa::Sink {
  public:
   // Filled by the owner before the first capture and left alone while
   // captures run.
@@ -33,14 +35,15 @@ class avSink final : public screencapture::CmSampleBufConsumer {
   void Stop() override {}
 
   // One Android frame in Annex-B form; the timestamp is not used.
-  void AndroidVideo(const util::Bytes& data, int64_t timestamp, bool key, bool config);
-  void AndroidAudio(const util::Bytes& payload);
+  void AndroidVideo(const util::Bytes& data, int64_t timestamp, bool key, bool config) override;
+  void AndroidAudio(const util::Bytes& payload) override;
 
   // Closes the video writers, then the audio writers. The lists stay.
   void Close();
 
-  // Forgets the parameter sets before a capture from another device; called
-  // between captures, never while one runs.
+  // Forgets the parameter sets before a capture from another device. Any
+  // thread: the capture's thread drops them before its next unit, so they
+  // are only ever touched there.
   void ClearParamSets();
 
   // Counts one video frame (also for sources that drive the callbacks
@@ -50,12 +53,14 @@ class avSink final : public screencapture::CmSampleBufConsumer {
   int64_t AudioBytes() const;
 
  private:
+  void dropStaleParamSets();
   void sendVideo(util::Bytes unit, bool key);
   void sendAudio(const util::Bytes& pcm);
 
   mutable std::mutex mu_;  // guards frames_ and audioBytes_, read by the statistics
   int64_t frames_ = 0;
   int64_t audioBytes_ = 0;
+  std::atomic<bool> paramsStale_{false};
   // Written by the capture's thread only.
   util::Bytes sps_;  // already rewritten for low latency
   util::Bytes pps_;

@@ -121,6 +121,10 @@ void Socket::Shutdown() const {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Socket::ShutdownSend() const {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 util::Error Socket::SetNoDelay() const {
   int one = 1;
   if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return SysError("setsockopt");

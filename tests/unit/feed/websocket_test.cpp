@@ -28,7 +28,8 @@ class EchoServer {
  public:
   explicit EchoServer(std::vector<size_t> sizes = {}) : sizes_(std::move(sizes)) {
     server_.Handle("/", [](app::HttpResponse& w, const app::HttpRequest& r) { w.Write("page " + r.path); });
-    server_.Handle("/api/", [](app::HttpResponse& w, const app::HttpRequest& r) { w.Write("api" + r.body); });
+    server_.Handle("/api/", [](app::HttpResponse& w, const app::HttpRequest& r) { w.Write("api" + r.body); },
+                   [](const app::HttpRequest&) -> uint64_t { return 1 << 20; });
     server_.Handle("/echo", [this](app::HttpResponse& w, const app::HttpRequest& r) { Echo(w, r); });
     EXPECT_TRUE(server_.Listen().ok());
     server_.Start();
