@@ -18,3 +18,24 @@ export async function openPage(browser, url, init) {
   await page.goto(url);
   return page;
 }
+
+/** Runs in a page: every Arabic-script text left in the body's text, its
+ *  three translated attributes and the title, but the language's own name. */
+export function persianLeft() {
+  const arabic = /[\u0600-\u06FF]/;
+  const out = [];
+  const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  while (walk.nextNode()) {
+    const n = walk.currentNode;
+    if (['SCRIPT', 'STYLE'].includes(n.parentElement.tagName)) continue;
+    if (arabic.test(n.nodeValue) && n.nodeValue.trim() !== 'فارسی') out.push(n.nodeValue.trim());
+  }
+  for (const el of document.querySelectorAll('[title], [placeholder], [aria-label]')) {
+    for (const a of ['title', 'placeholder', 'aria-label']) {
+      const v = el.getAttribute(a);
+      if (v && arabic.test(v)) out.push(`${a}=${v}`);
+    }
+  }
+  if (arabic.test(document.title)) out.push(`title ${document.title}`);
+  return out;
+}

@@ -1,5 +1,6 @@
 // H.264 test clips made with ffmpeg's libx264 and cut into access units the
 // way the live feed sends them.
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -44,4 +45,33 @@ export function accessUnits(file) {
 export function tempDir() {
   const dir = mkdtempSync(join(tmpdir(), 'corvane-pages-'));
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+/** Runs in the mirror page: the canvas size and the colour (red, blue or the
+ *  pixel's values) at four points of it. */
+export function canvasPicture() {
+  const cv = document.getElementById('cv');
+  const c = cv.getContext('2d');
+  const at = (x, y) => {
+    const [r, g, b] = c.getImageData(Math.floor(x), Math.floor(y), 1, 1).data;
+    return r > 160 && g < 90 && b < 90 ? 'red' : b > 160 && r < 90 ? 'blue' : `${r},${g},${b}`;
+  };
+  const w = cv.width, h = cv.height;
+  return { size: `${w}x${h}`, left: at(w * 0.15, h / 2), right: at(w * 0.85, h / 2), top: at(w / 2, h * 0.15), bottom: at(w / 2, h * 0.85) };
+}
+
+/** Checks the page's decoder lines: each refusal moves one step down the
+ *  ladder (own codec, level 5.1, level 4.0 on the GPU, then own codec on the
+ *  CPU), and the last configuration is the one that stands. */
+export function assertLadder(lines) {
+  const configured = lines.filter((l) => l.startsWith('decoder configured '));
+  const refused = lines.filter((l) => l.startsWith('decoder refused '));
+  assert.ok(configured.length > 0, lines.join('\n'));
+  const own = configured[0].match(/stream (avc1\.[0-9a-f]{6})\)/)[1];
+  const pc = own.slice(5, 9);
+  const ladder = [[own, 'GPU'], [`avc1.${pc}33`, 'GPU'], [`avc1.${pc}28`, 'GPU'], [own, 'CPU']];
+  assert.equal(configured.length, refused.length + 1, lines.join('\n'));
+  configured.forEach((l, i) => assert.equal(l, `decoder configured ${ladder[i][0]} (${ladder[i][1]}, stream ${own})`));
+  refused.forEach((l, i) => assert.ok(l.startsWith(`decoder refused ${ladder[i][0]} prefer-hardware: `), l));
+  return configured.at(-1);
 }

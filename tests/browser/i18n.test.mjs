@@ -4,32 +4,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './page_server.mjs';
-import { launch, openPage } from './browser.mjs';
+import { launch, openPage, persianLeft } from './browser.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-// Every Arabic-script text left in the body's text, its three translated
-// attributes and the title, but the language's own name.
-function persianLeft() {
-  const arabic = /[\u0600-\u06FF]/;
-  const out = [];
-  const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  while (walk.nextNode()) {
-    const n = walk.currentNode;
-    if (['SCRIPT', 'STYLE'].includes(n.parentElement.tagName)) continue;
-    if (arabic.test(n.nodeValue) && n.nodeValue.trim() !== 'فارسی') out.push(n.nodeValue.trim());
-  }
-  for (const el of document.querySelectorAll('[title], [placeholder], [aria-label]')) {
-    for (const a of ['title', 'placeholder', 'aria-label']) {
-      const v = el.getAttribute(a);
-      if (v && arabic.test(v)) out.push(`${a}=${v}`);
-    }
-  }
-  if (arabic.test(document.title)) out.push(`title ${document.title}`);
-  return out;
-}
 
 test('T, the prefix rule and the option "High" in English', async () => {
   const srv = await startPageServer({ lang: 'en' });
