@@ -120,7 +120,7 @@ test('main button: error without a device starts a capture; streaming opens the 
   } finally { await page.close(); await srv.close(); }
 });
 
-test('a settings message with another language reloads the main page; one without it does not', async () => {
+test('a settings message with another language reloads the main page; one without it, or with "auto", does not', async () => {
   const srv = await startPageServer({ lang: 'fa' });
   const page = await openPage(browser, srv.url + '/app');
   try {
@@ -128,6 +128,7 @@ test('a settings message with another language reloads the main page; one withou
     await page.evaluate(() => { window.marker = 1; });
     srv.broadcastText({ type: 'settings', settings: { volume: 0.5 } });
     srv.broadcastText({ type: 'settings', settings: { lang: 'fa' } });
+    srv.broadcastText({ type: 'settings', settings: { lang: 'auto' } });   // the defaults: not a language
     await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => window.marker), 1);
     srv.state.settings.lang = 'en';

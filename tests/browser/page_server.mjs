@@ -79,7 +79,7 @@ export async function startPageServer(opts = {}) {
     if (name === 'settings') {
       if (req.method === 'POST') {
         const obj = query.get('reset') === '1'
-          ? Object.fromEntries(Object.entries(DEFAULT_SETTINGS).filter(([k]) => !k.startsWith('win_')))
+          ? { ...Object.fromEntries(Object.entries(DEFAULT_SETTINGS).filter(([k]) => !k.startsWith('win_'))), lang: 'auto' }
           : JSON.parse(body || 'null');
         if (opts.settingsDelay) await opts.settingsDelay(obj);
         for (const [k, v] of Object.entries(obj || {})) if (k in DEFAULT_SETTINGS) state.settings[k] = v;

@@ -162,10 +162,27 @@ test('Reset picture settings posts one key each; Restore defaults shows the repl
     assert.equal(srv.state.settings.recFormat, 'mov');
     await page.click('#restore');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'تنظیمات پیش\u200cفرض برگشت');
-    assert.equal(settingsPosts(srv).at(-1), 'reset');
+    assert.ok(settingsPosts(srv).includes('reset'));
     await page.click('#tabs button[data-tab=rec]');
     assert.equal(await page.inputValue('select[data-key=recFormat]'), 'mp4');
   } finally { await page.close(); await srv.close(); }
+});
+
+test('Restore defaults keeps the pages in the user\'s language without reloading them', async () => {
+  const srv = await startPageServer({ lang: 'en', settings: { recFormat: 'mov' } });
+  const mirror = await openPage(browser, srv.url + '/');
+  const page = await open(srv, 'rec');
+  try {
+    await waitFor(() => srv.viewers().length === 1);
+    await mirror.evaluate(() => { window.marker = 1; });
+    await page.click('#restore');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Defaults restored');
+    await waitFor(() => srv.state.settings.lang === 'en');
+    assert.deepEqual(settingsPosts(srv).slice(-2), ['reset', { lang: 'en' }]);
+    assert.equal(await page.inputValue('select[data-key=recFormat]'), 'mp4');
+    await page.waitForTimeout(500);
+    assert.deepEqual(await mirror.evaluate(() => [window.marker, window.LANG]), [1, 'en']);
+  } finally { await page.close(); await mirror.close(); await srv.close(); }
 });
 
 test('driver, report and folder buttons call their actions and show the reply', async () => {
