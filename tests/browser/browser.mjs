@@ -39,3 +39,12 @@ export function persianLeft() {
   if (arabic.test(document.title)) out.push(`title ${document.title}`);
   return out;
 }
+
+/** Polls a condition of the test's own state until it holds. */
+export async function waitFor(cond, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('timed out');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

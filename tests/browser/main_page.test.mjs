@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './page_server.mjs';
-import { launch, openPage } from './browser.mjs';
+import { launch, openPage, waitFor } from './browser.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -98,13 +98,6 @@ for (const [li, lang] of [[0, 'fa'], [1, 'en']]) {
 }
 
 function reqName(r) { const q = r.query.toString(); return r.name + (q ? '?' + q : ''); }
-async function waitFor(cond, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 test('main button: error without a device starts a capture; streaming opens the mirror window', async () => {
   const srv = await startPageServer({ actions: { start: () => [500, 'busy\n'] } });

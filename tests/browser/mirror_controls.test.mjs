@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './page_server.mjs';
-import { launch, openPage } from './browser.mjs';
+import { launch, openPage, waitFor } from './browser.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -11,13 +11,6 @@ after(async () => { await browser.close(); });
 
 let srv;
 
-async function waitFor(cond, ms = 10000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const status = (s) => ({ type: 'status', state: 'streaming', msg: '', recording: false, saving: false, auto: true, device: null, ...s });
 

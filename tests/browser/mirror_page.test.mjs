@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startPageServer, feedMessage } from './page_server.mjs';
-import { launch, openPage } from './browser.mjs';
+import { launch, openPage, waitFor } from './browser.mjs';
 import { twoColourClip, accessUnits, tempDir, assertLadder, canvasPicture } from './clips.mjs';
 
 let browser, tmp, units;
@@ -29,13 +29,6 @@ const feedServer = (opts = {}) => startPageServer({
 }).then((s) => (srv = s));
 let srv;
 
-async function waitFor(cond, ms = 10000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const diags = (s) => s.state.texts.filter((t) => t.startsWith('diag:')).map((t) => t.slice(5));
 

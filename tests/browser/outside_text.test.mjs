@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './page_server.mjs';
-import { launch, openPage } from './browser.mjs';
+import { launch, openPage, waitFor } from './browser.mjs';
 
 const EVIL = '<img src=x onerror="window.hacked=1">';
 
@@ -11,13 +11,6 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-async function waitFor(cond, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const markup = () => ({ hacked: window.hacked === 1, images: [...document.querySelectorAll('img')].filter((i) => i.getAttribute('src') === 'x').length });
 

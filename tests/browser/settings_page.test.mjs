@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './page_server.mjs';
-import { launch, openPage } from './browser.mjs';
+import { launch, openPage, waitFor } from './browser.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -13,13 +13,6 @@ after(async () => { await browser.close(); });
 const settingsPosts = (srv) => srv.state.requests.filter((r) => r.name === 'settings' && r.body !== '')
   .map((r) => (r.query.get('reset') ? 'reset' : JSON.parse(r.body)));
 
-async function waitFor(cond, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 async function open(srv, tab, init) {
   const page = await openPage(browser, srv.url + '/settings' + (tab ? '?tab=' + tab : ''), init);
