@@ -2,7 +2,9 @@
 // settings echoes, keys, the microphone and the audio paths, the status display.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { startPageServer } from './page_server.mjs';
+import { tempDir, ffmpeg } from './clips.mjs';
 import { launch, openPage, waitFor } from './browser.mjs';
 
 let browser;
@@ -104,27 +106,42 @@ test('a refused microphone is retried on later statuses but shown once per recor
   } finally { await page.close(); await srv.close(); }
 });
 
-test('the microphone sends 2048 stereo frames per message while a recording wants it', async () => {
+test('the microphone sends a 1 kHz tone in 2048-frame stereo messages while a recording wants it', async () => {
+  const tmp = tempDir();
+  const wav = join(tmp.dir, 'tone.wav');
+  ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=1000:duration=10:sample_rate=48000', '-ac', '2', '-c:a', 'pcm_s16le', wav]);
   await startPageServer({ settings: { recMic: true } }).then((s) => (srv = s));
-  const fakeMic = await launch(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream']);
+  const fakeMic = await launch(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+    `--use-file-for-fake-audio-capture=${wav}`]);
   const page = await openPage(fakeMic, srv.url + '/');
   try {
     await waitFor(() => srv.viewers().length === 1);
     await page.waitForFunction(() => settings.recMic === true);
     const t0 = BigInt(Date.now()) * 1000n;
     srv.broadcastText(status({ recording: true }));
-    await waitFor(() => srv.state.binaries.length >= 3);
-    const m = srv.state.binaries[0];
-    assert.equal(m.length, 10 + 4 * 2048);
-    assert.deepEqual([m[0], m[1]], [3, 0]);
-    const t = m.readBigInt64LE(2);
+    await waitFor(() => srv.state.binaries.length >= 12, 20000);
+    for (const m of srv.state.binaries) {
+      assert.equal(m.length, 10 + 4 * 2048);
+      assert.deepEqual([m[0], m[1]], [3, 0]);
+    }
+    const t = srv.state.binaries[0].readBigInt64LE(2);
     assert.ok(t >= t0 && t < t0 + 10000000n, `time ${t}`);
+    // The last messages, past the capture's start-up: a tone of about 1 kHz
+    // (two zero crossings per period) on both channels.
+    const tail = srv.state.binaries.slice(-8);
+    const left = [], right = [];
+    for (const m of tail) for (let i = 10; i < m.length; i += 4) { left.push(m.readInt16LE(i)); right.push(m.readInt16LE(i + 2)); }
+    const crossings = (x) => x.slice(1).filter((v, i) => (v >= 0) !== (x[i] >= 0)).length;
+    const hz = crossings(left) / 2 / (left.length / 48000);
+    assert.ok(hz > 900 && hz < 1100, `${hz} Hz`);
+    assert.ok(Math.max(...left.map(Math.abs)) > 1000, 'the tone is heard');
+    assert.ok(Math.abs(crossings(right) - crossings(left)) < 10);
     srv.broadcastText(status({ recording: false }));
     await page.waitForFunction(() => mic === null);
     const n = srv.state.binaries.length;
     await page.waitForTimeout(300);
     assert.equal(srv.state.binaries.length, n);
-  } finally { await fakeMic.close(); await srv.close(); }
+  } finally { await fakeMic.close(); await srv.close(); tmp.remove(); }
 });
 
 test('audio: whole frames go to the worklet; the fallback player drops payloads under one frame', async () => {
