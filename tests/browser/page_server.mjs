@@ -59,7 +59,9 @@ function wsParse(buf) {
 /** Starts the server on a free port of 127.0.0.1. Options: lang, settings
  *  (the store's initial values), info (the "info" reply), actions (name ->
  *  function(body, query) returning [status, text] or undefined for "ok"),
- *  onResync(client) called when a page asks for the group of pictures again. */
+ *  settingsDelay(obj) awaited before a settings post is merged, onConnect(client)
+ *  for every new live-feed connection, and onResync(client) when a page asks
+ *  for the group of pictures again. */
 export async function startPageServer(opts = {}) {
   const state = {
     settings: { ...DEFAULT_SETTINGS, lang: opts.lang || 'fa', ...(opts.settings || {}) },
@@ -152,7 +154,6 @@ export async function startPageServer(opts = {}) {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const port = server.address().port;
   return {
-    ...state,
     state,
     url: `http://127.0.0.1:${port}`,
     broadcastText,
