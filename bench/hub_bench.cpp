@@ -2,8 +2,9 @@
 // second, as a phone sends them, to 1, 4 and 8 pages connected over loopback,
 // so every page's writer is asleep when a frame arrives and has to be woken.
 // Each run reports the media thread's time per frame (the manual time, with
-// its p50 and p99) and the time from the hub taking a frame until a page holds
-// all of it (p50, p99). A page beyond the first should add little: the message
+// its p50 and p99; its CPU time alone, without time preempted, as media_cpu)
+// and the time from the hub taking a frame until a page holds all of it (p50,
+// p99). A page beyond the first should add little: the message
 // is built once and each writer is woken once. Also: the resident memory of a
 // full cache.
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 
 #include "app/feed/http_server.h"
 #include "app/feed/hub.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 
 namespace {
@@ -158,14 +160,24 @@ void BM_PacedVideoToPages(benchmark::State& state) {
   const util::Bytes key = AccessUnit(kKeyBytes, true), inter = AccessUnit(kInterBytes, false);
   std::vector<double> media;
   media.reserve(kFramesPerRun);
+  std::chrono::nanoseconds cpu{0};
   int64_t sent = 0;
   auto next = Clock::now();
+  // A group of frames first, unmeasured, so that the allocator and the
+  // connections have settled.
+  for (; sent < kGroup; ++sent) {
+    std::this_thread::sleep_until(next);
+    next += kFrameInterval;
+    feed.hub.video(sent == 0 ? key : inter, sent == 0);
+  }
   for (auto _ : state) {
     std::this_thread::sleep_until(next);
     next += kFrameInterval;
     const bool isKey = sent % kGroup == 0;
     auto t0 = Clock::now();
+    auto cpu0 = platform::ThreadCpuTime();
     feed.hub.video(isKey ? key : inter, isKey);
+    cpu += platform::ThreadCpuTime() - cpu0;
     auto spent = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(spent);
     media.push_back(spent * 1e6);
@@ -178,6 +190,7 @@ void BM_PacedVideoToPages(benchmark::State& state) {
     auto l = p->latencies();
     latencies.insert(latencies.end(), l.begin(), l.end());
   }
+  state.counters["media_cpu_us"] = std::chrono::duration<double, std::micro>(cpu).count() / kFramesPerRun;
   state.counters["media_p50_us"] = Percentile(media, 0.5);
   state.counters["media_p99_us"] = Percentile(media, 0.99);
   state.counters["latency_p50_us"] = Percentile(latencies, 0.5);

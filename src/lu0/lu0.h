@@ -3,6 +3,9 @@
 // Load finds it while the program runs (the program's folder first, then the
 // system's search), so the program still starts on a machine without it.
 // Integer results become error values carrying the library's error text.
+//
+// Threads: Load may be called from any thread; LockBus() orders the walks of
+// the bus (a rescan up to the last open from its list) of every thread.
 #include <cstdint>
 #include <mutex>
 #include <span>

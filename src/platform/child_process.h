@@ -29,7 +29,7 @@ struct ChildSpec {
   std::vector<std::pair<std::string, std::string>> env;  // added to or replacing the inherited ones
 };
 
-// Wait, TryWait, Signal and Kill may be called from different threads at once:
+// Threads: Wait, TryWait, Signal and Kill may be called from different threads at once:
 // the child is collected only under the lock, so a signal never reaches a
 // process that has taken over a collected child's id.
 class ChildProcess {
@@ -63,7 +63,7 @@ class ChildProcess {
   std::optional<int> CollectLocked(bool block);
 
   int pid_ = -1;
-  std::mutex mu_;
+  std::mutex mu_;  // guards status_ and the collection of the child
   std::optional<int> status_;
   File stdin_, stdout_, stderr_;
   File controlIn_, controlOut_;

@@ -1,5 +1,7 @@
 #pragma once
-// The local wall-clock time, broken down.
+// The local wall-clock time, broken down; the calling thread's CPU time.
+#include <chrono>
+
 namespace platform {
 
 struct LocalTime {
@@ -9,5 +11,9 @@ struct LocalTime {
 };
 
 LocalTime LocalNow();
+
+// CPU time the calling thread has used so far (time spent waiting or
+// preempted does not count).
+std::chrono::nanoseconds ThreadCpuTime();
 
 }  // namespace platform

@@ -3,6 +3,12 @@
 // reader thread that cuts the bulk IN stream into packets for the receiver, a
 // watchdog that PINGs a silent device and decides when it is silent or lost,
 // and the close-down that runs the receiver's orderly stop.
+//
+// Threads: RunLibusb0Stream runs on the capture's thread and starts the reader
+// and the watchdog; the reader calls the receiver, and the receiver, the
+// watchdog and the close-down write through the lu0Writer, which serialises
+// them. Threads still running when an attempt returns are kept in one list
+// (under its own lock) until WaitLibusb0Threads or a later attempt joins them.
 #include <memory>
 
 #include "lu0/lu0.h"

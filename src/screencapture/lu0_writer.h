@@ -1,6 +1,8 @@
 #pragma once
-// The libusb0 capture's bulk OUT writer: one mutex serialises the processor's
-// replies, the close-down's stop packets and the watchdog's PINGs.
+// The libusb0 capture's bulk OUT writer.
+//
+// Threads: one mutex serialises the processor's replies (reader thread), the
+// close-down's stop packets and the watchdog's PINGs.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -27,7 +29,7 @@ class lu0Writer : public UsbWriter {
   const std::shared_ptr<const lu0::Handle> h_;
   const int ep_;
   const std::chrono::milliseconds timeout_;
-  std::mutex mu_;
+  std::mutex mu_;  // serialises the writes; guards cleared_
   bool cleared_ = false;
   std::atomic<int> fails_{0};
 };

@@ -2,6 +2,10 @@
 // The usbmux handshake some devices want before they stream: a version
 // request, its answer, the setup packet, and a background drain of whatever
 // usbmux sends afterwards. Every failure is only logged.
+//
+// Threads: muxHandshake and Release run on the capture's thread; the drain
+// thread (drain_) only reads the usbmux interface, and Release stops and joins
+// it before letting the interface go.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -2,6 +2,9 @@
 // Apple's vendor request that shows (index 2) or hides (index 0) the hidden
 // screen-capture configuration. After it the device leaves the bus and comes
 // back with its new set of configurations.
+//
+// Threads: the functions may run on several threads at once; the handles kept
+// open sit in one list under a lock of its own.
 #include "screencapture/discovery_libusb1.h"
 #include "screencapture/ios_device.h"
 #include "util/error.h"

@@ -3,6 +3,9 @@
 // configuration, claims the interface and streams it into the message
 // processor, with recovery for a device left in capture mode, refused claims
 // and silent devices.
+//
+// Threads: a capture runs on the calling thread, one at a time; its streaming
+// threads are RunLibusb0Stream's. The bus is walked under lu0::LockBus().
 #include <functional>
 #include <memory>
 

@@ -2,6 +2,11 @@
 // One capture through libusb-1.0 on a device already in its screen-capture
 // configuration: claim, read and cut the stream into packets for the message
 // processor, write its packets, and on a stop message wind everything down.
+//
+// Threads: StartReading runs on the capture's thread and starts the reader
+// (readLoop, which calls the receiver) and the PING watchdog, both joined before
+// it returns. WriteDataToUsb is called from the receiver on the reader thread,
+// from the watchdog and from the stop. The atomics are what these threads share.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -2,6 +2,10 @@
 // The two ways the libusb-1.0 capture reads its bulk IN stream: one transfer
 // at a time through a pump thread, or several asynchronous transfers kept in
 // flight. Both hand on the bytes in order and stop all their work on Close.
+//
+// Threads: Read runs on the capture's reader thread; Close on another thread,
+// maybe while a Read waits. The pump thread and the event thread belong to the
+// reader, and Close joins them.
 #include <chrono>
 #include <cstdint>
 #include <memory>

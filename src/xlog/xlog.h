@@ -2,6 +2,9 @@
 // The process-wide logger: one line per message with the time of day and a
 // level tag; every line goes to the log file, and to the console stream when
 // its level is at most the threshold. One lock keeps lines whole.
+//
+// Threads: every function may be called from any thread; one lock keeps
+// lines whole and orders the level and output changes with the writes.
 #include <functional>
 #include <memory>
 #include <string>

@@ -2,6 +2,11 @@
 // The console capture: a sink with a raw H.264 file and a WAV file, ffplay
 // players and the streaming relay, one capture through either USB back end,
 // and the once-only finish step on every way out.
+//
+// Threads: cmdRun runs on the main thread. The Ctrl+C watcher, the video
+// player's watcher and the statistics loop run beside it, detached, for the
+// life of the process; the writers' threads belong to their writers. finishRun
+// may be called from any of them.
 #include <chrono>
 #include <string>
 

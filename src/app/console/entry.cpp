@@ -58,7 +58,7 @@ void dispatch(const Invocation& inv, const std::vector<std::string>& args) {
     }
   } else if (c == "gui") {
     pauseOnExit = false;  // the windowed application never waits for Enter
-    cmdGUI(args);
+    cmdGUI(args, {.startMinimized = startMinimized});
   } else {
     platform::WriteStdout(usageText());
   }

@@ -2,6 +2,10 @@
 // The server side of the WebSocket subset that the pages use: the upgrade
 // handshake, unfragmented frames out, frames in with a size limit, ping and
 // close. Built on a connection taken over from the local HTTP server.
+//
+// Threads: read runs on the page's reading thread (one reader at a time);
+// write on the page's writer thread and, for pongs, on the reader: wmu_
+// serialises them. close may come from any thread.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +66,7 @@ class wsConn {
   std::shared_ptr<platform::Socket> c_;
   std::vector<uint8_t> br_;  // bytes read ahead, starting with what the HTTP server had read
   size_t brPos_ = 0;
-  std::mutex wmu_;
+  std::mutex wmu_;  // serialises frame writes
   const std::chrono::milliseconds writeDeadline_;
 };
 

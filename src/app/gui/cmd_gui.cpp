@@ -1,5 +1,7 @@
 #include "app/gui/cmd_gui.h"
 
+#include "app/gui/kit_windows.h"
+
 #include <filesystem>
 #include <thread>
 
@@ -67,7 +69,7 @@ struct guiProcess {
   std::shared_ptr<settingsStore> settings;
   std::shared_ptr<hub> feed = std::make_shared<hub>();
   std::shared_ptr<avSink> sink = std::make_shared<avSink>();
-  std::shared_ptr<WindowHost> windows = std::make_shared<NoWindows>();
+  std::shared_ptr<WindowHost> windows;
   std::shared_ptr<reporter> reports;
   std::shared_ptr<guiApp> app;
   std::shared_ptr<quitChannel> quit = std::make_shared<quitChannel>(1);
@@ -89,6 +91,18 @@ void wireMedia(guiProcess& p) {
     feed->audio(pcm);
     app->recordAudio(pcm);
   };
+}
+
+// The windows call back into the record made after them; the process
+// outlives both, and no window opens before the record exists.
+std::shared_ptr<WindowHost> makeWindows(guiProcess& p, const GuiOptions& options) {
+  if (noWindow()) return std::make_shared<NoWindows>();
+  WindowHooks hooks;
+  hooks.settings = [&p] { return p.settings; };
+  hooks.pushStatus = [&p] { p.app->pushStatus(); };
+  hooks.mirrorClosedByUser = [&p] { p.app->mirrorWindowClosed(); };
+  hooks.mainClosedByUser = [&p] { p.quit->Send(kInterrupt); };
+  return std::make_shared<KitWindows>(std::move(hooks), options.startMinimized);
 }
 
 void makeApp(guiProcess& p) {
@@ -172,7 +186,7 @@ void takeOverAddress(HttpServer& server, const util::Error& listenErr, const Gui
   platform::ExitNow(1);
 }
 
-void cmdGUI(const std::vector<std::string>& args) {
+void cmdGUI(const std::vector<std::string>& args, const GuiOptions& options) {
   xlog::Infof("---- GUI start: pid {}, admin {}, args [{}]", platform::CurrentProcessId(), isAdmin(),
               fmt::join(args, " "));
   auto& p = *new guiProcess;  // for the life of the process
@@ -181,6 +195,7 @@ void cmdGUI(const std::vector<std::string>& args) {
   if (p.settings->boolean("runAsAdmin") && !isAdmin() && platform::Getenv("TARVEX_NOELEVATE").empty())
     xlog::Info("runAsAdmin: the windowed application is not restarted as root on this platform");
 
+  p.windows = makeWindows(p, options);
   makeApp(p);
   aoa::AccessoryURI = std::string(kMakerSite) + "/android";
   registerRoutes(p.server, {p.app, p.windows, [quit = p.quit] { quit->Send(kInterrupt); }});

@@ -36,9 +36,13 @@ struct GuiStartTimings {
 // The server's address.
 std::string serverAddress();
 
+struct GuiOptions {
+  bool startMinimized = false;  // the main window opens minimised (--minimized)
+};
+
 // Runs the windowed application; `args` are the arguments after the program
 // path. Never returns: every path ends the process.
-[[noreturn]] void cmdGUI(const std::vector<std::string>& args);
+[[noreturn]] void cmdGUI(const std::vector<std::string>& args, const GuiOptions& options);
 
 // The single-instance rule once listening failed with `listenErr`: ends the
 // process (status 0 when an earlier copy of this version was asked to show

@@ -2,6 +2,12 @@
 // A consumer of the sink behind a queue and a thread of its own: file writers
 // block the producer when their queue is full, live players and the streaming
 // relay drop the chunk instead.
+//
+// Threads: Write runs on the producer's thread (the capture's, through the
+// sink); the writer thread, owned by the writer, is the only caller of the
+// target's Write; Close and finished come from the owner's threads. Close joins
+// the thread, or, when it is still stuck in its target after closeWait,
+// detaches it: the thread holds its own share of what it uses.
 #include <chrono>
 #include <memory>
 #include <mutex>

@@ -3,6 +3,11 @@
 // access units in Annex-B form, the SPS rewritten for low latency and the
 // parameter sets in front of every key frame, and PCM as it arrives. Each unit
 // goes to the sink's writers and then to its callbacks.
+//
+// Threads: Consume, AndroidVideo and AndroidAudio run on the capture's thread,
+// one capture at a time; Frames and AudioBytes on the statistics thread; Close
+// and ClearParamSets between captures. The writers and callbacks are called on
+// the capture's thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -2,6 +2,10 @@
 // The streaming relay for OBS: an ffmpeg child listening on two local TCP
 // ports for raw H.264 and PCM and sending MPEG-TS over UDP, fed by two
 // netWriter targets that connect lazily and never fail.
+//
+// Threads: a netWriter's Write runs on its queued writer's thread; Close comes
+// from the thread that closes the sink, maybe while a Write is blocked, and
+// reaches the connection through closeMu_ without waiting for mu_.
 #include <chrono>
 #include <memory>
 #include <mutex>

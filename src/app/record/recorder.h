@@ -2,6 +2,11 @@
 // One recording: the picture, the device sound and the page's microphone
 // written to temporary files by a thread of its own, then combined by ffmpeg
 // into the final MP4, MKV or MOV file.
+//
+// Threads: video and audio come from the media thread, micData from a page's
+// reading thread, setPaused, close and the accessors from application threads.
+// The recorder's own thread (thread_, joined by close) alone writes the files
+// and the timeline until close has joined it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -99,9 +104,9 @@ class recorder {
   recTimeline timeline_;
   std::thread thread_;
 
-  std::mutex ctlMu_;  // orders pause changes and the start of close
+  std::mutex ctlMu_;  // orders pause changes and the start of close; guards closing_
   bool closing_ = false;
-  std::mutex closeMu_;
+  std::mutex closeMu_;  // guards result_: a second close waits for the first and returns its path
   std::optional<std::string> result_;
   std::atomic<bool> noPicture_{false};
 };

@@ -1,6 +1,10 @@
 #pragma once
 // The user's settings: one store of named JSON values, backed by settings.json
 // in the data folder and rewritten whole on every change.
+//
+// Threads: every member may be called from any thread (the server's threads,
+// start-up, the windows). Reads and merge take mu_ for the values; merge then
+// writes the file under writeMu_ alone, so readers never wait for the disk.
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -13,4 +13,10 @@ LocalTime LocalNow() {
                    static_cast<int>(ts.tv_nsec / 1000000), t.tm_gmtoff};
 }
 
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 }  // namespace platform

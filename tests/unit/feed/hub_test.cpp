@@ -201,7 +201,14 @@ TEST_F(HubTest, CacheStartsOnlyAtAKeyFrameAndResetForgetsIt) {
   EXPECT_EQ(Next(*page, 1), std::vector<std::string>{"K6"});
 }
 
-TEST_F(HubTest, OverflowMakesAPageWaitForTheNextKeyFrame) {
+// A page that stops reading for a while, but not long enough to be dropped,
+// however slowly a loaded machine fills its queue.
+class PausingPageTest : public HubTest {
+ protected:
+  PausingPageTest() : HubTest(app::LiveFeedTimings{60s}) {}
+};
+
+TEST_F(PausingPageTest, OverflowMakesAPageWaitForTheNextKeyFrame) {
   auto page = Connect();
   hub_.video(KeyUnit(0, 8192), true);
   // The page does not read: the socket buffers and then its queue of 2048 fill up.
