@@ -12,4 +12,9 @@ namespace platform {
 // content or the new one whole. The temporary file is removed on failure.
 util::Error ReplaceFileContent(const std::string& path, std::string_view data);
 
+// The same for a system file whose permission bits must be exactly `mode`
+// whatever the umask: the temporary file is created with them, so it is never
+// open to others even for a moment.
+util::Error ReplaceFileContent(const std::string& path, std::string_view data, unsigned mode);
+
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include "app/console/console.h"
 #include "app/common/folders.h"
 #include "app/console/run_flags.h"
+#include "app/drivers/cmd_setup.h"
+#include "app/gui/cmd_gui.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
 #include "screencapture/discovery_libusb0.h"
@@ -19,12 +21,7 @@ namespace {
 
 constexpr uint64_t kLogFileLimit = 2 * 1024 * 1024;
 
-// Commands whose work this build does not carry end with a clear error.
-[[noreturn]] void unavailable(const std::string& command) {
-  xlog::Fatalf("{}: not available in this build yet", command);
-}
-
-void dispatch(const Invocation& inv) {
+void dispatch(const Invocation& inv, const std::vector<std::string>& args) {
   const std::string& c = inv.command;
   if (c == "version" || c == "--version") {
     platform::WriteStdout(std::string(kVersion) + "\n");
@@ -52,8 +49,16 @@ void dispatch(const Invocation& inv) {
     cmdActivate();
   } else if (c == "deactivate") {
     cmdDeactivate();
-  } else if (c == "gui" || c == "setup" || c == "remove-filter") {
-    unavailable(c);
+  } else if (c == "setup" || c == "remove-filter") {
+    // A failed elevated copy's status becomes this process's, after the usual pause.
+    int status = cmdSetup(c == "remove-filter", systemSetupSteps([] { pauseOnExit = true; }));
+    if (status != 0) {
+      pause();
+      platform::ExitNow(status);
+    }
+  } else if (c == "gui") {
+    pauseOnExit = false;  // the windowed application never waits for Enter
+    cmdGUI(args);
   } else {
     platform::WriteStdout(usageText());
   }
@@ -112,7 +117,7 @@ void run(const std::vector<std::string>& args) {
     FlagWalk walk = walkFlags(rest);
     for (Flag f : walk.flags) applyFlag(f);
     xlog::Infof("{} {}", kProductName, kVersion);
-    dispatch(resolveCommand(walk.remaining, exeDir));
+    dispatch(resolveCommand(walk.remaining, exeDir), rest);
   });
   pause();
 }

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 
 #include "platform/file.h"
 
@@ -26,11 +28,22 @@ std::string Folder(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
+util::Result<File> CreateTemp(const std::string& tmp, std::optional<unsigned> mode) {
+  if (!mode) return File::Open(tmp, File::Mode::CreateExclusive);
+  File file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, *mode & 0777));
+  if (!file.IsOpen()) return {File(), util::Errorf("open {}: {}", tmp, strerror(errno))};
+  // The umask may have narrowed the bits; widening them back stays within `mode`.
+  if (fchmod(file.fd(), *mode & 0777) != 0) {
+    auto err = util::Errorf("chmod {}: {}", tmp, strerror(errno));
+    unlink(tmp.c_str());
+    return {File(), err};
+  }
+  return {std::move(file), {}};
+}
 
-util::Error ReplaceFileContent(const std::string& path, std::string_view data) {
+util::Error Replace(const std::string& path, std::string_view data, std::optional<unsigned> mode) {
   std::string tmp = TempName(path);
-  auto [file, err] = File::Open(tmp, File::Mode::CreateExclusive);
+  auto [file, err] = CreateTemp(tmp, mode);
   if (err) return err;
   err = file.WriteAll(data);
   if (!err && fsync(file.fd()) != 0) err = util::Errorf("sync {}: {}", tmp, strerror(errno));
@@ -47,6 +60,16 @@ util::Error ReplaceFileContent(const std::string& path, std::string_view data) {
     close(dir);
   }
   return {};
+}
+
+}  // namespace
+
+util::Error ReplaceFileContent(const std::string& path, std::string_view data) {
+  return Replace(path, data, std::nullopt);
+}
+
+util::Error ReplaceFileContent(const std::string& path, std::string_view data, unsigned mode) {
+  return Replace(path, data, mode);
 }
 
 }  // namespace platform
