@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aoa/companion.h"
+#include "aoa/text.h"
 
 namespace aoa {
 namespace {
@@ -55,11 +56,6 @@ class Members : public nlohmann::json_sax<json> {
   int depth_ = 0;
   std::string key_;
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Stores a non-null value of the field's type; false for another type.
 template <typename T>
