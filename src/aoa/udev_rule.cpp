@@ -86,7 +86,9 @@ util::Result<std::string> ruleText(const RuleDevice& dev) {
 
 util::Result<bool> writeIfDifferent(const std::string& path, std::string_view content) {
   std::ifstream old(path, std::ios::binary);
-  if (old) {
+  std::error_code ec;
+  // A file that others may write is replaced even when its text is right.
+  if (old && (fs::status(path, ec).permissions() & fs::perms::all) == fs::perms(kRuleMode)) {
     std::ostringstream have;
     have << old.rdbuf();
     if (have.str() == content) return {false, {}};
