@@ -118,7 +118,9 @@ std::string RestoreAppleDriver(const AppleDriverTimings& timings) {
   EnsureAppleDrivers();
   Check(state, timings);
   if (state == "ok") return state;
-  // The driver store's listing cannot run here, so that step adds nothing; Windows Update neither.
+  // The driver store's listing cannot run here, so that step adds nothing.
+  Check(state, timings);
+  if (state == "ok") return state;
   xlog::Infof("Windows Update (Apple drivers): err={} ", kNotHere);
   Check(state, timings);
   return state;
