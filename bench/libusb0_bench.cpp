@@ -38,7 +38,10 @@ void BM_Libusb0ReaderIntoProcessor(benchmark::State& state) {
   {
     auto bus = lu0::LockBus();
     auto opened = lu0::Open(lu0::Rescan().at(0));
-    opened.value.ClaimInterface(fakeusb0::kCaptureInterface);
+    if (auto err = opened.value.ClaimInterface(fakeusb0::kCaptureInterface)) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
     handle = std::make_shared<const lu0::Handle>(std::move(opened.value));
   }
 

@@ -40,7 +40,7 @@ void BM_Libusb1Read(benchmark::State& state) {
   CountingReceiver rec;
   screencapture::StopChannel stop(screencapture::kStopChannelCapacity);
   screencapture::UsbAdapter adapter;
-  std::thread capture([&] { adapter.StartReading(device, rec, stop); });
+  std::thread capture([&] { (void)adapter.StartReading(device, rec, stop); });  // ends with the stop signal
   int64_t n = 0;
   for (auto _ : state) {
     dev->Send(fakeusb1::kQtIn, frame);

@@ -72,7 +72,7 @@ void BM_ConsumeVsMemcpy(benchmark::State& state) {
   double consumeSeconds = 0, memcpySeconds = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (const auto& b : gop) sink.Consume(b);
+    for (const auto& b : gop) (void)sink.Consume(b);  // the sink never fails
     auto t1 = Clock::now();
     for (const auto& b : gop) {
       std::memcpy(dst.data(), b.SampleData.data(), b.SampleData.size());

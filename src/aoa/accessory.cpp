@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "aoa/pnp.h"
+#include "aoa/text.h"
 #include "lu0/lu0.h"
 #include "util/format.h"
 #include "xlog/xlog.h"
@@ -21,20 +22,9 @@ namespace {
 
 constexpr uint8_t kGetProtocol = 51, kSendString = 52, kStart = 53;
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 ControlFunc Libusb0Control(const lu0::Handle& h, std::chrono::milliseconds timeout) {
   return [&h, timeout](uint8_t rt, uint8_t req, uint16_t value, uint16_t index, std::span<uint8_t> data) {
     return h.Control(rt, req, value, index, data, static_cast<int>(timeout.count()));
-  };
-}
-
-ControlFunc DeviceControl(usbDev& d) {
-  return [&d](uint8_t rt, uint8_t req, uint16_t value, uint16_t index, std::span<uint8_t> data) {
-    return d.Control(rt, req, value, index, data);
   };
 }
 
@@ -67,7 +57,7 @@ void WinUSBPass(const std::vector<pnpDev>& nodes, const std::vector<pnpDev>& pho
       for (const std::string& path : paths) {
         auto [dev, openErr] = openWinUSBControl(path, t.device);
         if (openErr) continue;
-        util::Error err = aoaStart(DeviceControl(*dev));
+        util::Error err = aoaStart(controlOf(*dev));
         dev->Close();
         if (err) {
           xlog::Warnf("android: {} via WinUSB: {}", phone.ID, err);
@@ -106,6 +96,12 @@ void Libusb0Pass(const std::vector<pnpDev>& phones, const SwitchTimings& t, Pass
 }
 
 }  // namespace
+
+ControlFunc controlOf(usbDev& d) {
+  return [&d](uint8_t rt, uint8_t req, uint16_t value, uint16_t index, std::span<uint8_t> data) {
+    return d.Control(rt, req, value, index, data);
+  };
+}
 
 std::string androidName(uint16_t vid) {
   auto maker = phoneMaker(vid);

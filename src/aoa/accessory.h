@@ -39,6 +39,9 @@ struct SwitchTimings {
 using ControlFunc =
     std::function<util::Result<int>(uint8_t, uint8_t, uint16_t, uint16_t, std::span<uint8_t>)>;
 
+// The control function of an open device; valid while the device is open.
+ControlFunc controlOf(usbDev& d);
+
 enum PresenceState { kNoPhone = 0, kNoDriver = 1, kUsable = 2 };
 struct Presence {
   std::string name;  // "Samsung (Android)", "Android", or empty with no phone

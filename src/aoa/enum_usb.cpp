@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "aoa/pnp.h"
+#include "aoa/text.h"
 #include "platform/device_access.h"
 
 namespace aoa {
@@ -148,11 +149,6 @@ bool UsableSerial(const std::string& s) {
   });
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Instance IDs: the serial only where it names one device, since cheap
 // phones share serials such as 0123456789ABCDEF.
 void AssignIDs(std::vector<SysDevice>& devices) {
@@ -165,7 +161,7 @@ void AssignIDs(std::vector<SysDevice>& devices) {
   }
 }
 
-bool IsComposite(const SysDevice& d) { return (d.cls == 0x00 || d.cls == 0xEF) && d.ifaces.size() > 1; }
+bool IsCompositeDevice(const SysDevice& d) { return (d.cls == 0x00 || d.cls == 0xEF) && d.ifaces.size() > 1; }
 
 struct ClassInfo {
   std::string cls, desc;
@@ -236,7 +232,7 @@ pnpDev WholeDeviceNode(const SysDevice& d, bool usable) {
   pnpDev n;
   n.ID = d.id;
   n.Path = PathOf(d, -1);
-  if (IsComposite(d)) {
+  if (IsCompositeDevice(d)) {
     n.Class = "USB";
     n.Desc = d.product;
     n.Compat = CompatIDs("DevClass", d.cls, d.sub, d.proto);
@@ -293,7 +289,7 @@ std::vector<pnpDev> enumUSB(const UsbTree& tree) {
     pnpDev whole = WholeDeviceNode(d, usable);
     whole.Parent = ParentID(idByName, d);
     out.push_back(std::move(whole));
-    if (IsComposite(d))
+    if (IsCompositeDevice(d))
       for (const SysInterface& i : d.ifaces) out.push_back(InterfaceNode(d, i, usable));
   }
   for (pnpDev& n : out) {

@@ -1,20 +1,65 @@
 #include <cctype>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "aoa/companion.h"
+#include "aoa/text.h"
 
 namespace aoa {
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using json = nlohmann::json;
 
-// Stores a non-null value of the right type; false for a wrong type.
+// The top-level members of a JSON object in document order, duplicates
+// included (a parsed object keeps one value per key, and not in order). A
+// nested object or array is kept as an empty array: no field takes one.
+class Members : public nlohmann::json_sax<json> {
+ public:
+  std::vector<std::pair<std::string, json>> items;
+  bool isObject = false;
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool v) override { return add(v); }
+  bool number_integer(number_integer_t v) override { return add(v); }
+  bool number_unsigned(number_unsigned_t v) override { return add(v); }
+  bool number_float(number_float_t v, const string_t&) override { return add(v); }
+  bool string(string_t& v) override { return add(v); }
+  bool binary(binary_t&) override { return add(json::array()); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool add(json v) {
+    if (depth_ == 1) items.emplace_back(key_, std::move(v));
+    return depth_ > 0;  // a scalar at the top is no description
+  }
+  bool open(bool object) {
+    if (depth_ == 0 && !object) return false;  // only an object is a description
+    if (depth_ == 0) isObject = true;
+    if (depth_ == 1) items.emplace_back(key_, json::array());
+    depth_++;
+    return true;
+  }
+  bool close() {
+    depth_--;
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
+
+// Stores a non-null value of the field's type; false for another type.
 template <typename T>
-bool Take(const nlohmann::ordered_json& v, T& field) {
+bool Take(const json& v, T& field) {
   if (v.is_null()) return true;
   if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return false;
@@ -27,25 +72,26 @@ bool Take(const nlohmann::ordered_json& v, T& field) {
   return true;
 }
 
+bool Apply(const std::string& key, const json& value, Info& info) {
+  std::string k = Lower(key);
+  if (k == "name") return Take(value, info.Name);
+  if (k == "maker") return Take(value, info.Maker);
+  if (k == "model") return Take(value, info.Model);
+  if (k == "android") return Take(value, info.Android);
+  if (k == "sdk") return Take(value, info.SDK);
+  if (k == "app") return Take(value, info.App);
+  if (k == "audio") return Take(value, info.Audio);
+  return true;  // other keys are ignored
+}
+
 }  // namespace
 
-std::optional<Info> decodeInfo(std::span<const uint8_t> json) {
-  // Ordered, so that of keys differing only in case the later one wins.
-  auto doc = nlohmann::ordered_json::parse(json.begin(), json.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+std::optional<Info> decodeInfo(std::span<const uint8_t> text) {
+  Members m;
+  if (!json::sax_parse(text.begin(), text.end(), &m) || !m.isObject) return std::nullopt;
   Info info;
-  for (const auto& [key, value] : doc.items()) {
-    std::string k = Lower(key);
-    bool ok = true;
-    if (k == "name") ok = Take(value, info.Name);
-    else if (k == "maker") ok = Take(value, info.Maker);
-    else if (k == "model") ok = Take(value, info.Model);
-    else if (k == "android") ok = Take(value, info.Android);
-    else if (k == "sdk") ok = Take(value, info.SDK);
-    else if (k == "app") ok = Take(value, info.App);
-    else if (k == "audio") ok = Take(value, info.Audio);
-    if (!ok) return std::nullopt;
-  }
+  for (const auto& [key, value] : m.items)
+    if (!Apply(key, value, info)) return std::nullopt;
   return info;
 }
 

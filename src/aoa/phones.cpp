@@ -5,18 +5,13 @@
 #include <set>
 
 #include "aoa/pnp.h"
+#include "aoa/text.h"
 
 namespace aoa {
 namespace {
 
 constexpr uint16_t kAppleVendor = 0x05AC;
 constexpr uint16_t kGoogleVendor = 0x18D1;
-
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }

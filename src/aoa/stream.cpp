@@ -144,12 +144,6 @@ struct Capture {
   }
 };
 
-ControlFunc Control(usbDev& d) {
-  return [&d](uint8_t rt, uint8_t req, uint16_t value, uint16_t index, std::span<uint8_t> data) {
-    return d.Control(rt, req, value, index, data);
-  };
-}
-
 const util::Error errNotBack = util::Error::Fixed("android: the phone did not come back in accessory mode");
 
 util::Result<std::unique_ptr<usbDev>> openReturning(const StreamTimings& t) {
@@ -163,7 +157,7 @@ util::Result<std::unique_ptr<usbDev>> openReturning(const StreamTimings& t) {
 util::Result<std::unique_ptr<usbDev>> reannounce(std::unique_ptr<usbDev> dev, const util::Error& probeErr,
                                                   const StreamTimings& t) {
   xlog::Infof("android: phone app not listening ({}); re-announcing the accessory", probeErr);
-  (void)aoaStart(Control(*dev));  // the phone answers by leaving the bus, or the wait below fails
+  (void)aoaStart(controlOf(*dev));  // the phone answers by leaving the bus, or the wait below fails
   dev->Close();
   std::this_thread::sleep_for(t.reannounceWait);
   return openReturning(t);

@@ -22,6 +22,10 @@ struct ChildSpec {
   Stream stderrMode = Stream::Inherit;
   bool stderrToStdout = false;    // standard error joins standard output
   bool newProcessGroup = false;   // not reached by the terminal's Ctrl+C
+  // Two more pipes: the child reads descriptor 3 and writes descriptor 4 (a
+  // browser's remote-debugging pipe). Like every pipe end here they are
+  // close-on-exec in the parent, so no other child ever holds them.
+  bool controlPipes = false;
   std::vector<std::pair<std::string, std::string>> env;  // added to or replacing the inherited ones
 };
 
@@ -40,6 +44,10 @@ class ChildProcess {
   File& Stdin() { return stdin_; }
   File& Stdout() { return stdout_; }
   File& Stderr() { return stderr_; }
+  // The parent's ends of the control pipes: written to reach the child's
+  // descriptor 3, read for what the child writes to descriptor 4.
+  File& ControlIn() { return controlIn_; }
+  File& ControlOut() { return controlOut_; }
 
   // Waits for the end: the exit status, or 128 + signal number when a signal ended it.
   int Wait();
@@ -58,7 +66,13 @@ class ChildProcess {
   std::mutex mu_;
   std::optional<int> status_;
   File stdin_, stdout_, stderr_;
+  File controlIn_, controlOut_;
 };
+
+// Hands a child that nobody waits for to a thread of its own that collects
+// it when it ends, so it never lingers as a zombie. The thread owns the child
+// and lives until the child ends.
+void ReapInBackground(std::unique_ptr<ChildProcess> child);
 
 // The full path of a program found in an absolute folder of PATH, or empty
 // (empty and relative entries, which stand for the current folder, are skipped).

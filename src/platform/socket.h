@@ -37,11 +37,17 @@ class Socket {
 
   // Sends every byte, or fails at the deadline (ErrTimeout) or on an error.
   util::Error SendAll(std::span<const uint8_t> data, Deadline deadline = std::nullopt) const;
+  // The same for several pieces sent as one stream: one system call where the
+  // socket buffer has room, so a peer sees them arrive together.
+  util::Error SendAllGathered(std::span<const std::span<const uint8_t>> pieces,
+                              Deadline deadline = std::nullopt) const;
   // Receives up to n bytes; 0 means the peer ended the stream.
   util::Result<size_t> Receive(void* buf, size_t n, Deadline deadline = std::nullopt) const;
 
   // Ends both directions: blocked receives and sends return at once.
   void Shutdown() const;
+  // Ends the sending direction only: the peer reads the end of the stream.
+  void ShutdownSend() const;
   util::Error SetNoDelay() const;
   void Close();
 

@@ -142,10 +142,6 @@ void watchdogLoop(const std::shared_ptr<Stream>& s) {
   const Libusb0Timings& t = st.timings;
   int pings = 0;
   bool wakeSent = false;
-  // The packet count and PINGs after the previous tick: a device that got its
-  // last PING and sent nothing since is silent, whatever it sent before.
-  int64_t prevPackets = -1;
-  int prevPings = 0;
   while (!s->quit.WaitFor(t.watchdogTick)) {
     int64_t p = s->packets;
     milliseconds idle = s->Idle();
@@ -164,11 +160,11 @@ void watchdogLoop(const std::shared_ptr<Stream>& s) {
       }
       continue;
     }
+    // Only a device that never spoke, or whose one or two packets came while
+    // our writes failed, is silent. One that sent more may just be slow in its
+    // handshake: it gets no verdict here, and the attempt lasts until a stop
+    // or the reader's run of errors.
     if (pings >= kPingsBeforeSilent && (p == 0 || (p <= 2 && st.writer->fails() >= 2))) {
-      s->Silent();
-      return;
-    }
-    if (prevPings >= kMaxPings && p == prevPackets) {
       s->Silent();
       return;
     }
@@ -183,8 +179,6 @@ void watchdogLoop(const std::shared_ptr<Stream>& s) {
       st.writer->WriteDataToUsb(packet::NewPingPacketAsBytes());
       s->Touch();
     }
-    prevPackets = p;
-    prevPings = pings;
   }
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 // A bounded channel between threads: the stop channel (room for 8), the quit
 // channel (room for 1) and the queues of the writers.
+//
+// Threads: any number of senders and receivers; mu_ guards items_ and closed_.
+// A sender wakes a receiver only when the queue goes from empty to non-empty,
+// and after letting go of mu_, so the woken thread does not block on it at
+// once; a receiver that leaves values behind wakes the next one. The channel
+// must outlive every call into it.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,20 +25,33 @@ class Channel {
 
   // Queues the value when there is room; never blocks. False when full or closed.
   bool TrySend(T value) {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    readable_.notify_one();
-    return true;
+    Queued q = TrySendLater(std::move(value));
+    if (q == Queued::kWake) Wake();
+    return q != Queued::kNo;
   }
+
+  enum class Queued { kNo, kYes, kWake };
+  // TrySend that leaves the wake to the caller: kWake means a receiver may be
+  // asleep on this value, and the caller must call Wake() soon, for example
+  // once it has let go of its own locks or from a thread that wakes for it.
+  Queued TrySendLater(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return Queued::kNo;
+    const bool wasEmpty = items_.empty();
+    items_.push_back(std::move(value));
+    return wasEmpty ? Queued::kWake : Queued::kYes;
+  }
+  void Wake() { readable_.notify_one(); }
 
   // Waits for room. False when the channel is (or becomes) closed.
   bool Send(T value) {
     std::unique_lock lock(mu_);
     writable_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
+    const bool wasEmpty = items_.empty();
     items_.push_back(std::move(value));
-    readable_.notify_one();
+    lock.unlock();
+    if (wasEmpty) readable_.notify_one();
     return true;
   }
 
@@ -85,6 +104,8 @@ class Channel {
     T v = std::move(items_.front());
     items_.pop_front();
     writable_.notify_one();
+    // Senders woke only one receiver for the whole run of values.
+    if (!items_.empty()) readable_.notify_one();
     return v;
   }
 

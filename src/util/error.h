@@ -10,7 +10,7 @@
 
 namespace util {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message);
@@ -57,7 +57,7 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 
 // A value and an error returned together.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

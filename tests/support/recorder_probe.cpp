@@ -56,6 +56,24 @@ double BandVolume(const std::string& path, int hz) {
   return std::isfinite(v) ? v : -200;
 }
 
+double SoundOnset(const std::string& path, int aboveHz, int level) {
+  auto start = RunProcess("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=start_time",
+                                      "-of", "csv=p=0", path});
+  double videoStart = std::strtod(start.out.c_str(), nullptr);
+  if (start.status != 0 || start.out.empty()) return NAN;
+  // Padded with silence from time 0, so a sample's index is its time.
+  std::string hp = "highpass=f=" + std::to_string(aboveHz);
+  auto pcm = RunProcess("ffmpeg", {"-v", "error", "-nostdin", "-i", path, "-map", "0:a:0", "-af",
+                                   "aresample=async=1:first_pts=0," + hp + "," + hp, "-ac", "1", "-ar", "48000", "-f",
+                                   "s16le", "-"});
+  if (pcm.status != 0) return NAN;
+  for (size_t i = 0; i + 1 < pcm.out.size(); i += 2) {
+    auto v = static_cast<int16_t>(static_cast<uint8_t>(pcm.out[i]) | static_cast<uint8_t>(pcm.out[i + 1]) << 8);
+    if (std::abs(static_cast<int>(v)) > level) return static_cast<double>(i / 2) / 48000 - videoStart;
+  }
+  return NAN;
+}
+
 std::string SineStereoPcm(int hz, double seconds, int amplitude) {
   size_t frames = static_cast<size_t>(seconds * 48000);
   std::string pcm;

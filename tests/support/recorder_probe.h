@@ -22,6 +22,11 @@ std::map<int, ProbedStream> ProbeRecording(const std::string& path);
 // filter around `hz`; -200 when the band is silent or ffmpeg fails.
 double BandVolume(const std::string& path, int hz);
 
+// Seconds from the first video frame to the first sample of the first audio
+// stream that, high-passed at `aboveHz`, exceeds `level` (of 32767); NaN when
+// none does or ffmpeg fails. The audio is placed by its time stamps.
+double SoundOnset(const std::string& path, int aboveHz, int level);
+
 // Interleaved 16-bit stereo PCM of a sine tone at 48 kHz.
 std::string SineStereoPcm(int hz, double seconds, int amplitude);
 

@@ -30,7 +30,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   std::thread errReader([&] { r.err = Drain(child->Stderr()); });
   std::thread writer([&] {
-    child->Stdin().WriteAll(input);
+    (void)child->Stdin().WriteAll(input);  // a child that ends early just leaves input unread
     child->Stdin().Close();
   });
   r.out = Drain(child->Stdout());

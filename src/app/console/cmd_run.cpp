@@ -8,15 +8,16 @@
 #include "app/media/av_sink.h"
 #include "app/console/cmd_devices.h"
 #include "app/console/console.h"
+#include "app/console/file_target.h"
 #include "app/media/obs_relay.h"
 #include "app/console/players.h"
 #include "app/console/run_flags.h"
 #include "app/media/stats_loop.h"
-#include "app/media/wav_header.h"
 #include "platform/child_process.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
+#include "screencapture/coremedia/wav_header.h"
 #include "screencapture/interfaces.h"
 #include "screencapture/message_processor.h"
 #include "screencapture/qt_config.h"
@@ -29,39 +30,6 @@ namespace {
 
 using screencapture::StopChannel;
 using screencapture::StopSignal;
-
-// A file or a player's input as a writer's target. Close never closes the
-// descriptor under a write that is still blocked in it: the write's end does.
-class FileTarget final : public WriterTarget {
- public:
-  FileTarget(std::shared_ptr<platform::File> f, bool closeWithWriter) : f_(std::move(f)), closeWithWriter_(closeWithWriter) {}
-
-  util::Error Write(const util::Bytes& chunk) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return util::Error("closed");
-      writing_ = true;
-    }
-    auto err = f_->WriteAll(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-    std::lock_guard lock(mu_);
-    writing_ = false;
-    if (closed_ && closeWithWriter_) f_->Close();
-    return err;
-  }
-
-  void Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    if (!writing_ && closeWithWriter_) f_->Close();
-  }
-
- private:
-  std::shared_ptr<platform::File> f_;
-  const bool closeWithWriter_;
-  std::mutex mu_;
-  bool closed_ = false;
-  bool writing_ = false;
-};
 
 struct FinishSlot {
   std::mutex mu;
@@ -84,21 +52,6 @@ std::shared_ptr<platform::File> createOrDie(const std::string& path) {
   auto [f, err] = platform::File::Open(path, platform::File::Mode::Truncate);
   if (err) xlog::Fatalf("cannot create {}: {}", path, err);
   return std::make_shared<platform::File>(std::move(f));
-}
-
-// The audio file's header goes in only once its writer's thread has ended,
-// so that no write of the thread can land after it.
-void completeWav(const std::shared_ptr<platform::File>& file, const std::string& path,
-                 const std::shared_ptr<asyncWriter>& writer, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!writer->finished() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!writer->finished()) {
-    xlog::Warnf("{}: the audio writer is still busy; the WAV header is not written", path);
-    return;
-  }
-  if (auto size = platform::FileSize(path)) writeWavHeader(*file, *size >= 44 ? *size - 44 : 0);
-  file->Close();
 }
 
 std::shared_ptr<platform::ChildProcess> startPlayer(const std::string& ffplay, std::vector<std::string> args,
@@ -142,13 +95,18 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
   auto sink = std::make_shared<avSink>();
 
   std::shared_ptr<platform::File> audioFile;
+  std::shared_ptr<fileTarget> audioTarget;
   std::shared_ptr<asyncWriter> audioFileWriter;
   if (!videoPath.empty()) {
     auto videoFile = createOrDie(videoPath);
     audioFile = createOrDie(audioPath);
-    audioFile->WriteAll(std::string(44, '\0'));
-    sink->video.push_back(newAsyncWriter("video-file", std::make_shared<FileTarget>(videoFile, true), 4096, false));
-    audioFileWriter = newAsyncWriter("audio-file", std::make_shared<FileTarget>(audioFile, false), 4096, false);
+    // Room for the WAV header that the finish step writes over it. A file that
+    // cannot take these bytes cannot take the sound either, and the audio
+    // writer reports its own failed writes.
+    (void)audioFile->WriteAll(std::string(coremedia::kWavHeaderLength, '\0'));
+    sink->video.push_back(newAsyncWriter("video-file", std::make_shared<fileTarget>(videoFile, true), 4096, false));
+    audioTarget = std::make_shared<fileTarget>(audioFile, false);
+    audioFileWriter = newAsyncWriter("audio-file", audioTarget, 4096, false);
     sink->audio.push_back(audioFileWriter);
     xlog::Infof("Recording to {} and {}", videoPath, audioPath);
   }
@@ -156,9 +114,9 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
   auto stop = std::make_shared<StopChannel>(screencapture::kStopChannelCapacity);
   if (obs) startOBSOutput(*sink);
 
-  installFinish([sink, audioFile, audioPath, audioFileWriter, timings] {
+  installFinish([sink, audioTarget, audioPath, audioFileWriter, timings] {
     sink->Close();
-    if (audioFile) completeWav(audioFile, audioPath, audioFileWriter, timings.audioWriterWait);
+    if (audioTarget) completeWav(audioPath, *audioTarget, *audioFileWriter, timings.audioWriterWait);
     xlog::Infof("Stopped. Video frames: {}, audio bytes: {}", sink->Frames(), sink->AudioBytes());
   });
 
@@ -166,7 +124,7 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
   auto playersEnding = std::make_shared<std::atomic<bool>>(false);
   if (live) {
     std::string ffplay = findFFplay();
-    if (ffplay.empty()) xlog::Fatalf("ffplay not found. Put ffplay next to tarvex (see README).");
+    if (ffplay.empty()) xlog::Fatalf("ffplay not found. Put ffplay next to corvane (see README).");
     util::Error err;
     auto video = startPlayer(ffplay, videoPlayerArgs(screenHeight()), err);
     if (err) xlog::Fatalf("cannot start ffplay: {}", err);
@@ -175,11 +133,11 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
       xlog::Warnf("cannot start audio player: {}", err);
     } else {
       auto pipe = std::make_shared<platform::File>(std::move(sound->Stdin()));
-      sink->audio.push_back(newAsyncWriter("audio-live", std::make_shared<FileTarget>(pipe, true), 64, true));
+      sink->audio.push_back(newAsyncWriter("audio-live", std::make_shared<fileTarget>(pipe, true), 64, true));
       players.push_back(std::move(sound));
     }
     auto pipe = std::make_shared<platform::File>(std::move(video->Stdin()));
-    sink->video.push_back(newAsyncWriter("video-live", std::make_shared<FileTarget>(pipe, true), 256, true));
+    sink->video.push_back(newAsyncWriter("video-live", std::make_shared<fileTarget>(pipe, true), 256, true));
     std::thread([video, stop, playersEnding] {
       video->Wait();
       if (*playersEnding) return;

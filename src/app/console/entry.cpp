@@ -11,6 +11,7 @@
 #include "app/common/folders.h"
 #include "app/console/run_flags.h"
 #include "app/drivers/cmd_setup.h"
+#include "app/gui/cmd_gui.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
 #include "screencapture/discovery_libusb0.h"
@@ -20,12 +21,7 @@ namespace {
 
 constexpr uint64_t kLogFileLimit = 2 * 1024 * 1024;
 
-// Commands whose work this build does not carry end with a clear error.
-[[noreturn]] void unavailable(const std::string& command) {
-  xlog::Fatalf("{}: not available in this build yet", command);
-}
-
-void dispatch(const Invocation& inv) {
+void dispatch(const Invocation& inv, const std::vector<std::string>& args) {
   const std::string& c = inv.command;
   if (c == "version" || c == "--version") {
     platform::WriteStdout(std::string(kVersion) + "\n");
@@ -61,7 +57,8 @@ void dispatch(const Invocation& inv) {
       platform::ExitNow(status);
     }
   } else if (c == "gui") {
-    unavailable(c);
+    pauseOnExit = false;  // the windowed application never waits for Enter
+    cmdGUI(args);
   } else {
     platform::WriteStdout(usageText());
   }
@@ -120,7 +117,7 @@ void run(const std::vector<std::string>& args) {
     FlagWalk walk = walkFlags(rest);
     for (Flag f : walk.flags) applyFlag(f);
     xlog::Infof("{} {}", kProductName, kVersion);
-    dispatch(resolveCommand(walk.remaining, exeDir));
+    dispatch(resolveCommand(walk.remaining, exeDir), rest);
   });
   pause();
 }

@@ -100,6 +100,12 @@ std::string HttpRequest::QueryValue(std::string_view key) const {
 }
 
 bool accessAllowed(const HttpRequest& r) {
+  // A second Host header could name another site to a proxy or cache that
+  // reads the last one: refuse such a request outright.
+  size_t hosts = 0;
+  for (const auto& h : r.headers)
+    if (equalFold(h.first, "Host")) ++hosts;
+  if (hosts != 1) return false;
   std::string port = std::to_string(r.serverPort);
   std::string host = r.Header("Host");
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) return false;
@@ -135,12 +141,55 @@ struct HttpServer::Conn {
   std::atomic<bool> done{false};
 };
 
+// The bytes of one connection: what was received and not yet used, and the
+// deadline of the request being read.
+class HttpServer::ConnReader {
+ public:
+  explicit ConnReader(const platform::Socket& socket) : socket_(socket) {}
+
+  std::string buffered;
+
+  void Rearm(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  // Receives more bytes; false when the peer ended, failed or is too slow.
+  bool Fill() {
+    char chunk[16384];
+    auto got = socket_.Receive(chunk, sizeof chunk, deadline_);
+    if (got.err || got.value == 0) return false;
+    buffered.append(chunk, got.value);
+    return true;
+  }
+  // Moves exactly n bytes into out.
+  bool Read(uint64_t n, std::string& out) {
+    while (buffered.size() < n)
+      if (!Fill()) return false;
+    out.assign(buffered, 0, n);
+    buffered.erase(0, n);
+    return true;
+  }
+  // Reads and drops what the client still sends, until it ends, the time is
+  // up or `limit` bytes were thrown away.
+  void Drain(std::chrono::milliseconds d, uint64_t limit) {
+    socket_.ShutdownSend();
+    Rearm(d);
+    uint64_t dropped = buffered.size();
+    buffered.clear();
+    while (dropped < limit && Fill()) {
+      dropped += buffered.size();
+      buffered.clear();
+    }
+  }
+
+ private:
+  const platform::Socket& socket_;
+  Clock::time_point deadline_{};
+};
+
 HttpServer::HttpServer(int port, HttpServerTimings timings) : port_(port), timings_(timings) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::Handle(std::string pattern, HttpHandler handler) {
-  routes_.emplace_back(std::move(pattern), std::move(handler));
+void HttpServer::Handle(std::string pattern, HttpHandler handler, BodyLimit limit) {
+  routes_.push_back({std::move(pattern), std::move(handler), std::move(limit)});
 }
 
 util::Error HttpServer::Listen() {
@@ -174,7 +223,14 @@ void HttpServer::Serve() {
     auto conn = std::make_shared<Conn>();
     conn->socket = std::make_shared<platform::Socket>(std::move(accepted.value));
     conn->thread = std::thread([this, conn] {
-      ServeConn(conn->socket);
+      // An escaped exception would end the whole process.
+      try {
+        ServeConn(conn->socket);
+      } catch (const std::exception& e) {
+        xlog::Errorf("http connection: {}", e.what());
+      } catch (...) {
+        xlog::Error("http connection: unknown failure");
+      }
       conn->socket->Shutdown();
       conn->done = true;
     });
@@ -206,67 +262,120 @@ void HttpServer::Stop() {
   for (auto& c : conns) c->thread.join();
 }
 
-void HttpServer::Dispatch(HttpResponse& w, const HttpRequest& r) {
+const HttpServer::Route* HttpServer::FindRoute(const std::string& path) const {
+  const Route* best = nullptr;
+  for (const auto& route : routes_)
+    if (PatternMatches(route.pattern, path) && (best == nullptr || route.pattern.size() > best->pattern.size()))
+      best = &route;
+  return best;
+}
+
+void HttpServer::Dispatch(HttpResponse& w, const HttpRequest& r, const Route* route) {
   if (!accessAllowed(r)) {
     w.Error(kForbiddenStatus, kForbiddenBody);
     return;
   }
-  const HttpHandler* best = nullptr;
-  size_t bestLen = 0;
-  for (const auto& [pattern, handler] : routes_) {
-    if (PatternMatches(pattern, r.path) && (best == nullptr || pattern.size() > bestLen)) {
-      best = &handler;
-      bestLen = pattern.size();
-    }
-  }
-  if (best == nullptr) {
+  if (route == nullptr) {
     w.Error(404, "404 page not found");
     return;
   }
-  (*best)(w, r);
+  route->handler(w, r);
 }
 
 void HttpServer::ServeConn(const std::shared_ptr<platform::Socket>& socket) {
-  std::string buffered;  // read from the socket, not yet parsed
+  ConnReader in(*socket);
+  while (ServeRequest(in, socket)) {
+  }
+}
+
+bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::Socket>& socket) {
+  auto answer = [&](const HttpResponse& w, bool head, bool close) {
+    std::string out = Serialize(w, head, close);
+    return !socket->SendAll({reinterpret_cast<const uint8_t*>(out.data()), out.size()},
+                            Clock::now() + timings_.responseWrite);
+  };
+  auto refuse = [&](int status, std::string_view text) {
+    HttpResponse w;
+    w.Error(status, text);
+    if (answer(w, false, true)) in.Drain(timings_.drain, kDrainLimit);
+    return false;
+  };
+
+  // The header first: the route and the access rule decide what of the body is read.
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(boost::none);  // Beast would refuse a long body already at the header
+  in.Rearm(timings_.requestRead);
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    if (!in.buffered.empty()) {
+      boost::beast::error_code ec;
+      size_t used = parser.put(boost::asio::buffer(in.buffered.data(), in.buffered.size()), ec);
+      in.buffered.erase(0, used);
+      if (ec == http::error::header_limit) return refuse(431, "request header too large");
+      if (ec && ec != http::error::need_more) return refuse(400, "bad request");
+      if (parser.is_header_done()) break;
+      if (used > 0) continue;
+    }
+    if (!in.Fill()) return false;
+  }
+
+  auto& msg = parser.get();
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto qmark = req.target.find('?');
+  req.path = req.target.substr(0, qmark);
+  if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
+  for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  req.serverPort = port_;
+
+  const Route* route = FindRoute(req.path);
+  bool allowed = accessAllowed(req);
+  uint64_t limit = allowed && route && route->limit ? route->limit(req) : 0;
+  bool bodyLeft = false;
+  if (parser.chunked()) {
+    if (!allowed) return refuse(kForbiddenStatus, kForbiddenBody);
+    parser.body_limit(limit);
     parser.eager(true);
-    auto deadline = Clock::now() + timings_.requestRead;
     while (!parser.is_done()) {
-      if (!buffered.empty()) {
+      if (!in.buffered.empty()) {
         boost::beast::error_code ec;
-        size_t used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
-        if (ec && ec != http::error::need_more) return;  // malformed request: drop the connection
-        buffered.erase(0, used);
+        size_t used = parser.put(boost::asio::buffer(in.buffered.data(), in.buffered.size()), ec);
+        in.buffered.erase(0, used);
+        if (ec == http::error::body_limit) return refuse(413, "request body too large");
+        if (ec && ec != http::error::need_more) return refuse(400, "bad request");
         if (parser.is_done()) break;
         if (used > 0) continue;
       }
-      char chunk[16384];
-      auto got = socket->Receive(chunk, sizeof chunk, deadline);
-      if (got.err || got.value == 0) return;
-      buffered.append(chunk, got.value);
+      if (!in.Fill()) return false;
     }
-
-    auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto qmark = req.target.find('?');
-    req.path = req.target.substr(0, qmark);
-    if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
-    req.serverPort = port_;
-
-    HttpResponse w(socket, &buffered);
-    Dispatch(w, req);
-    if (w.hijacked()) return;
-    bool close = !msg.keep_alive();
-    std::string out = Serialize(w, req.method == "HEAD", close);
-    auto sent = socket->SendAll({reinterpret_cast<const uint8_t*>(out.data()), out.size()},
-                                Clock::now() + timings_.responseWrite);
-    if (sent || close) return;
+  } else {
+    uint64_t length = parser.content_length().value_or(0);
+    uint64_t want = std::min(length, limit);
+    if (want > 0 && equalFold(req.Header("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (socket->SendAll({reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()},
+                          Clock::now() + timings_.responseWrite))
+        return false;
+    }
+    if (!in.Read(want, req.body)) return false;
+    bodyLeft = length > want;
   }
+
+  HttpResponse w(socket, &in.buffered);
+  try {
+    Dispatch(w, req, route);
+  } catch (const std::exception& e) {
+    xlog::Errorf("http {}: {}", req.path, e.what());
+    if (w.hijacked()) return false;
+    w = HttpResponse();
+    w.Error(500, "internal error");
+  }
+  if (w.hijacked()) return false;
+  bool close = !msg.keep_alive() || bodyLeft;
+  if (!answer(w, req.method == "HEAD", close)) return false;
+  if (bodyLeft) in.Drain(timings_.drain, kDrainLimit);
+  return !close;
 }
 
 }  // namespace app

@@ -28,7 +28,15 @@ struct HttpServerTimings {
   std::chrono::milliseconds requestRead{10000};
   // An answer that the client does not take in this time ends the connection.
   std::chrono::milliseconds responseWrite{5000};
+  // After an answer to a request whose body was not read whole, the rest is
+  // read and thrown away for at most this long (and kDrainLimit bytes)
+  // before the connection closes, so that the client gets the answer
+  // instead of a reset.
+  std::chrono::milliseconds drain{2000};
 };
+
+// The most unread body bytes thrown away before a connection closes.
+constexpr uint64_t kDrainLimit = 262144;
 
 struct HttpRequest {
   std::string method;
@@ -49,9 +57,9 @@ struct HttpRequest {
 // Header names and tokens compare without regard to letter case.
 bool equalFold(std::string_view a, std::string_view b);
 
-// True when the request may be served: its Host names this server
-// (127.0.0.1:port or localhost:port) and an Origin, when present, is exactly
-// the origin of that same host and port.
+// True when the request may be served: it has one Host header, naming this
+// server (127.0.0.1:port or localhost:port), and an Origin, when present, is
+// exactly the origin of that same host and port.
 bool accessAllowed(const HttpRequest& r);
 // The answer to a request that breaks the access rule.
 constexpr int kForbiddenStatus = 403;
@@ -97,6 +105,10 @@ class HttpResponse {
 };
 
 using HttpHandler = std::function<void(HttpResponse&, const HttpRequest&)>;
+// How many body bytes a route reads, decided from the request's header (its
+// body is still empty). What lies beyond is not read: the handler sees the
+// first bytes only, and the connection closes after the answer.
+using BodyLimit = std::function<uint64_t(const HttpRequest&)>;
 
 class HttpServer {
  public:
@@ -107,8 +119,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // A pattern ending in "/" also serves every path below it; the longest
-  // matching pattern wins. Register before serving.
-  void Handle(std::string pattern, HttpHandler handler);
+  // matching pattern wins. Register before serving. Without a limit the
+  // route reads no body.
+  void Handle(std::string pattern, HttpHandler handler, BodyLimit limit = {});
 
   // Takes the address 127.0.0.1:port; may be called again after a failure.
   util::Error Listen();
@@ -122,13 +135,22 @@ class HttpServer {
 
  private:
   struct Conn;
+  struct Route {
+    std::string pattern;
+    HttpHandler handler;
+    BodyLimit limit;
+  };
+  class ConnReader;
   void ServeConn(const std::shared_ptr<platform::Socket>& socket);
-  void Dispatch(HttpResponse& w, const HttpRequest& r);
+  // One request and its answer; false when the connection must end.
+  bool ServeRequest(ConnReader& in, const std::shared_ptr<platform::Socket>& socket);
+  const Route* FindRoute(const std::string& path) const;
+  void Dispatch(HttpResponse& w, const HttpRequest& r, const Route* route);
   void ReapFinished();
 
   int port_;
   const HttpServerTimings timings_;
-  std::vector<std::pair<std::string, HttpHandler>> routes_;
+  std::vector<Route> routes_;
   platform::Listener listener_;
   std::thread acceptThread_;
 

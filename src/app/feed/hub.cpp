@@ -26,6 +26,17 @@ std::string DiagText(std::string_view message) {
   return text;
 }
 
+// The JSON text of a text item. Names from outside (a device's, a file's)
+// may hold invalid UTF-8: such bytes become U+FFFD instead of failing the
+// whole message. Any other failure gives the empty document.
+std::string EncodeText(const nlohmann::json& value) {
+  try {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 struct hub::client {
@@ -55,60 +66,113 @@ int64_t msgTime(std::span<const uint8_t> msg) {
   return static_cast<int64_t>(v);
 }
 
-hub::hub(LiveFeedTimings timings) : timings_(timings) {}
+hub::hub(LiveFeedTimings timings) : timings_(timings), waker_([this] { runWaker(); }) {}
 
-hub::~hub() = default;
+hub::~hub() {
+  {
+    std::lock_guard lock(wakeMu_);
+    stopping_ = true;
+  }
+  wakeCv_.notify_one();
+  waker_.join();
+}
+
+bool hub::queue(const std::shared_ptr<client>& c, const util::Bytes& msg, wakeList& wake) {
+  switch (c->ch.TrySendLater(msg)) {
+    case util::Channel<util::Bytes>::Queued::kNo:
+      return false;
+    case util::Channel<util::Bytes>::Queued::kWake:
+      wake.push_back(c);
+      return true;
+    case util::Channel<util::Bytes>::Queued::kYes:
+      return true;
+  }
+  return true;
+}
+
+void hub::wakeSoon(wakeList wake) {
+  if (wake.empty()) return;
+  bool idle;
+  {
+    std::lock_guard lock(wakeMu_);
+    idle = toWake_.empty();
+    toWake_.insert(toWake_.end(), std::make_move_iterator(wake.begin()), std::make_move_iterator(wake.end()));
+  }
+  if (idle) wakeCv_.notify_one();
+}
+
+void hub::runWaker() {
+  std::unique_lock lock(wakeMu_);
+  for (;;) {
+    wakeCv_.wait(lock, [&] { return stopping_ || !toWake_.empty(); });
+    if (stopping_) return;
+    wakeList wake = std::exchange(toWake_, {});
+    lock.unlock();
+    for (const auto& c : wake) c->ch.Wake();
+    wake.clear();  // may be a page's last owner: let go of it outside the lock
+    lock.lock();
+  }
+}
 
 void hub::video(const util::Bytes& accessUnit, bool key) {
   util::Bytes msg = mkMsg(liveMsg::kVideo, key, accessUnit);
   util::Bytes ps = key ? paramSets(accessUnit) : util::Bytes();
-  std::lock_guard lock(mu);
-  if (key) {
-    gop.clear();
-    gopBytes = 0;
-    gopTruncated = false;
-    if (!ps.empty()) params = ps;
-  }
-  // Only a cache that starts with a key frame can be decoded by a newcomer.
-  if (key || !gop.empty()) {
-    if (gop.size() < kMaxCachedMessages && gopBytes < kMaxCachedBytes) {
-      gop.push_back(msg);
-      gopBytes += static_cast<int64_t>(msg.size());
-    } else {
-      gopTruncated = true;
+  wakeList wake;
+  {
+    // The cache and the queues change in one hold of the lock, so a page
+    // joining meanwhile gets this frame once: from the cache or live.
+    std::lock_guard lock(mu);
+    if (key) {
+      gop.clear();
+      gopBytes = 0;
+      gopTruncated = false;
+      if (!ps.empty()) params = ps;
+    }
+    // Only a cache that starts with a key frame can be decoded by a newcomer.
+    if (key || !gop.empty()) {
+      if (gop.size() < kMaxCachedMessages && gopBytes < kMaxCachedBytes) {
+        gop.push_back(msg);
+        gopBytes += static_cast<int64_t>(msg.size());
+      } else {
+        gopTruncated = true;
+      }
+    }
+    vbytes += static_cast<int64_t>(accessUnit.size());
+    for (const auto& c : clients) {
+      if (c->control) continue;
+      if (c->needKey) {
+        if (!key) continue;
+        c->needKey = false;
+      }
+      if (!queue(c, msg, wake)) c->needKey = true;
     }
   }
-  vbytes += static_cast<int64_t>(accessUnit.size());
-  for (const auto& c : clients) {
-    if (c->control) continue;
-    if (c->needKey) {
-      if (!key) continue;
-      c->needKey = false;
-    }
-    if (!c->ch.TrySend(msg)) c->needKey = true;
-  }
+  wakeSoon(std::move(wake));
 }
 
 void hub::audio(const util::Bytes& pcm) {
   util::Bytes msg = mkMsg(liveMsg::kAudio, false, pcm);
-  std::lock_guard lock(mu);
-  for (const auto& c : clients)
-    if (!c->control) c->ch.TrySend(msg);
+  wakeList wake;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : clients)
+      if (!c->control) queue(c, msg, wake);
+  }
+  wakeSoon(std::move(wake));
 }
 
 void hub::text(const nlohmann::json& value) {
-  std::string doc;
-  try {
-    doc = value.dump();
-  } catch (const nlohmann::json::exception&) {
-    doc.clear();
-  }
+  const std::string doc = EncodeText(value);
   std::vector<uint8_t> buf(1 + doc.size());
-  buf[0] = 0x00;  // tells the writer thread to send a text frame
+  buf[0] = liveMsg::kText;
   std::memcpy(buf.data() + 1, doc.data(), doc.size());
   util::Bytes msg(std::move(buf));
-  std::lock_guard lock(mu);
-  for (const auto& c : clients) c->ch.TrySend(msg);
+  wakeList wake;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : clients) queue(c, msg, wake);
+  }
+  wakeSoon(std::move(wake));
 }
 
 void hub::resetCache() {
@@ -119,23 +183,32 @@ void hub::resetCache() {
   params = util::Bytes();
 }
 
-void hub::replay(client& c) {
+void hub::replay(const std::shared_ptr<client>& c, wakeList& wake) {
   if (gop.empty()) {
-    c.needKey = true;
+    c->needKey = true;
     return;
   }
-  c.needKey = false;
+  c->needKey = false;
   for (const auto& m : gop) {
-    if (!c.ch.TrySend(m)) {
-      c.needKey = true;
+    if (!queue(c, m, wake)) {
+      c->needKey = true;
       return;
     }
   }
   // Frames after a full cache were not kept: live frames would not follow on.
-  if (gopTruncated) c.needKey = true;
+  if (gopTruncated) c->needKey = true;
 }
 
 void hub::serve(HttpResponse& w, const HttpRequest& r) {
+  // An exception leaving a server thread would end the process.
+  try {
+    servePage(w, r);
+  } catch (const std::exception& e) {
+    xlog::Errorf("live feed: page connection ended: {}", e.what());
+  }
+}
+
+void hub::servePage(HttpResponse& w, const HttpRequest& r) {
   auto up = wsUpgrade(w, r, timings_.frameWrite);
   if (up.err) {
     if (up.err.Is(ErrWsForbidden)) {
@@ -146,34 +219,58 @@ void hub::serve(HttpResponse& w, const HttpRequest& r) {
     return;
   }
   auto c = std::make_shared<client>(up.value, r.QueryValue("control") == "1");
+  wakeList wake;
   {
     std::lock_guard lock(mu);
     clients.insert(c);
     ever = true;
-    if (!c->control) replay(*c);
+    if (!c->control) replay(c, wake);
   }
+  wakeSoon(std::move(wake));
 
-  std::thread writer([c] {
-    while (auto m = c->ch.Receive()) {
-      const util::Bytes& b = *m;
-      util::Error err = !b.empty() && b[0] == 0x00 ? c->ws->write(wsOp::kText, b.span().subspan(1))
-                                                   : c->ws->write(wsOp::kBinary, b.span());
-      if (err) {
-        c->ws->close();  // the reader fails next and unregisters the page
-        return;
-      }
+  // However this page's turn ends, it leaves the hub and its writer ends.
+  std::thread writer;
+  struct Leave {
+    hub& h;
+    const std::shared_ptr<client>& c;
+    std::thread& writer;
+    ~Leave() {
+      h.leave(c);
+      if (writer.joinable()) writer.join();
     }
-  });
+  } leave{*this, c, writer};
+  writer = std::thread([c] { writeLoop(*c); });
+  readLoop(c);
+}
 
+void hub::writeLoop(client& c) {
+  try {
+    while (auto m = c.ch.Receive()) {
+      const util::Bytes& b = *m;
+      util::Error err = !b.empty() && b[0] == liveMsg::kText ? c.ws->write(wsOp::kText, b.span().subspan(1))
+                                                             : c.ws->write(wsOp::kBinary, b.span());
+      if (err) break;
+    }
+  } catch (const std::exception& e) {
+    xlog::Errorf("live feed: page writer ended: {}", e.what());
+  }
+  c.ws->close();  // the reader fails next and the page leaves the hub
+}
+
+void hub::readLoop(const std::shared_ptr<client>& c) {
   for (;;) {
     auto m = c->ws->read();
-    if (m.err) break;
+    if (m.err) return;
     const util::Bytes& p = m.value.payload;
     if (m.value.opcode == wsOp::kText) {
       std::string_view t(reinterpret_cast<const char*>(p.data()), p.size());
       if (t == "resync") {
-        std::lock_guard lock(mu);
-        replay(*c);
+        wakeList wake;
+        {
+          std::lock_guard lock(mu);
+          replay(c, wake);
+        }
+        wakeSoon(std::move(wake));
       } else if (t.size() > 5 && t.substr(0, 5) == "diag:") {
         xlog::Infof("page: {}", DiagText(t));
       }
@@ -181,15 +278,17 @@ void hub::serve(HttpResponse& w, const HttpRequest& r) {
       if (onMic) onMic(msgTime(p), p.Slice(liveMsg::kHeaderSize));
     }
   }
+}
 
+void hub::leave(const std::shared_ptr<client>& c) {
   {
     std::lock_guard lock(mu);
     clients.erase(c);
     lastSeen = std::chrono::steady_clock::now();
   }
+  // Out of clients first, so no sender puts a message into a closed queue.
   c->ch.Close();
   c->ws->close();
-  writer.join();
 }
 
 hub::Presence hub::presence() const {

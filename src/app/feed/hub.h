@@ -3,14 +3,23 @@
 // out to the connected pages without ever blocking the media thread, and
 // keeps the current group of pictures so that a page can start decoding at
 // once. Served at "/ws" on the local server.
+//
+// Threads: video and audio run on the capture's reader thread (the media
+// thread), text on application threads, serve on the server's thread for each
+// page, which starts and joins that page's writer thread. The hub's own waker
+// thread wakes the writers that a message found asleep, so a message costs
+// its sender one wake however many pages there are. mu and wakeMu_ are never
+// held together, and no lock is held while waiting on a page.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,6 +36,9 @@ struct LiveFeedTimings {
 
 namespace liveMsg {
 constexpr uint8_t kVideo = 1, kAudio = 2, kMic = 3;
+// First byte of a text item inside the hub (not sent): the writer sends the
+// rest as a text frame.
+constexpr uint8_t kText = 0x00;
 constexpr size_t kHeaderSize = 10;
 }  // namespace liveMsg
 
@@ -85,10 +97,20 @@ class hub {
 
  private:
   struct client;
-  void replay(client& c);  // under mu
+  using wakeList = std::vector<std::shared_ptr<client>>;
+  // Queues msg without waking the page's writer; a writer to wake goes on `wake`.
+  static bool queue(const std::shared_ptr<client>& c, const util::Bytes& msg, wakeList& wake);
+  void replay(const std::shared_ptr<client>& c, wakeList& wake);  // under mu
+  // Hands the writers to the waker thread; called without mu.
+  void wakeSoon(wakeList wake);
+  void runWaker();
+  void servePage(HttpResponse& w, const HttpRequest& r);
+  static void writeLoop(client& c);  // the page's writer thread
+  void readLoop(const std::shared_ptr<client>& c);
+  void leave(const std::shared_ptr<client>& c);
 
   const LiveFeedTimings timings_;
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // guards clients, gop, gopBytes, gopTruncated, params, lastSeen, ever, vbytes
   std::set<std::shared_ptr<client>> clients;
   std::vector<util::Bytes> gop;
   int64_t gopBytes = 0;
@@ -99,6 +121,12 @@ class hub {
   std::chrono::steady_clock::time_point lastSeen{};
   bool ever = false;
   int64_t vbytes = 0;
+
+  std::mutex wakeMu_;  // guards toWake_ and stopping_
+  std::condition_variable wakeCv_;
+  wakeList toWake_;
+  bool stopping_ = false;
+  std::thread waker_;  // last: starts once everything above is ready
 };
 
 }  // namespace app

@@ -49,10 +49,10 @@ util::Error wsConn::write(uint8_t opcode, std::span<const uint8_t> payload) {
     for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
     hlen = 10;
   }
+  // Header and payload leave together: the page is woken once per frame.
+  const std::span<const uint8_t> pieces[] = {{header, hlen}, payload};
   std::lock_guard lock(wmu_);
-  auto deadline = std::chrono::steady_clock::now() + writeDeadline_;
-  if (auto err = c_->SendAll({header, hlen}, deadline)) return err;
-  return c_->SendAll(payload, deadline);
+  return c_->SendAllGathered(pieces, std::chrono::steady_clock::now() + writeDeadline_);
 }
 
 util::Error wsConn::readFull(uint8_t* out, size_t n) {
@@ -117,7 +117,7 @@ util::Result<wsConn::Message> wsConn::read() {
       case wsOp::kClose:
         return {{}, ErrWsClosed};
       case wsOp::kPing:
-        write(wsOp::kPong, payload);  // a failed pong shows up on the next read or write
+        (void)write(wsOp::kPong, payload);  // a failed pong shows up on the next read or write
         break;
       default:
         break;
@@ -144,7 +144,8 @@ util::Result<std::shared_ptr<wsConn>> wsUpgrade(HttpResponse& w, const HttpReque
     socket->Shutdown();
     return {nullptr, err};
   }
-  socket->SetNoDelay();
+  // Without no-delay small frames only leave later; the feed still works.
+  (void)socket->SetNoDelay();
   return {std::make_shared<wsConn>(socket, std::move(taken.value.buffered), writeDeadline), {}};
 }
 

@@ -32,7 +32,15 @@ uint32_t readBE32(const uint8_t* p) {
 
 }  // namespace
 
+void avSink::dropStaleParamSets() {
+  if (paramsStale_.exchange(false)) {
+    sps_ = {};
+    pps_ = {};
+  }
+}
+
 util::Error avSink::Consume(screencapture::coremedia::CMSampleBuffer b) {
+  dropStaleParamSets();
   if (b.MediaType == screencapture::coremedia::kMediaTypeSound) {
     if (b.HasSampleData()) sendAudio(b.SampleData);
     return {};
@@ -99,6 +107,7 @@ util::Error avSink::Consume(screencapture::coremedia::CMSampleBuffer b) {
 }
 
 void avSink::AndroidVideo(const util::Bytes& data, int64_t /*timestamp*/, bool key, bool config) {
+  dropStaleParamSets();
   const auto units = splitAnnexB(data);
   size_t outSize = 0;
   for (const auto& unit : units) {
@@ -162,10 +171,7 @@ void avSink::Close() {
   for (const auto& w : audio) w->Close();
 }
 
-void avSink::ClearParamSets() {
-  sps_ = {};
-  pps_ = {};
-}
+void avSink::ClearParamSets() { paramsStale_ = true; }
 
 void avSink::CountFrame() {
   std::lock_guard lock(mu_);

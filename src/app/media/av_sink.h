@@ -3,6 +3,7 @@
 // access units in Annex-B form, the SPS rewritten for low latency and the
 // parameter sets in front of every key frame, and PCM as it arrives. Each unit
 // goes to the sink's writers and then to its callbacks.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,8 +41,9 @@ class avSink final : public screencapture::CmSampleBufConsumer, public aoa::Sink
   // Closes the video writers, then the audio writers. The lists stay.
   void Close();
 
-  // Forgets the parameter sets before a capture from another device; called
-  // between captures, never while one runs.
+  // Forgets the parameter sets before a capture from another device. Any
+  // thread: the capture's thread drops them before its next unit, so they
+  // are only ever touched there.
   void ClearParamSets();
 
   // Counts one video frame (also for sources that drive the callbacks
@@ -51,12 +53,14 @@ class avSink final : public screencapture::CmSampleBufConsumer, public aoa::Sink
   int64_t AudioBytes() const;
 
  private:
+  void dropStaleParamSets();
   void sendVideo(util::Bytes unit, bool key);
   void sendAudio(const util::Bytes& pcm);
 
   mutable std::mutex mu_;  // guards frames_ and audioBytes_, read by the statistics
   int64_t frames_ = 0;
   int64_t audioBytes_ = 0;
+  std::atomic<bool> paramsStale_{false};
   // Written by the capture's thread only.
   util::Bytes sps_;  // already rewritten for low latency
   util::Bytes pps_;

@@ -29,7 +29,7 @@ std::string inputAddress(int port) { return fmt::format("tcp://127.0.0.1:{}?list
 void startOBSOutput(avSink& sink) {
   std::string ffmpeg = findFFmpeg();
   if (ffmpeg.empty()) {
-    xlog::Error("ffmpeg not found next to tarvex: OBS output disabled");
+    xlog::Error("ffmpeg not found next to corvane: OBS output disabled");
     return;
   }
   platform::ChildSpec spec;

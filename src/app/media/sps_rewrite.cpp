@@ -108,11 +108,13 @@ util::Error skipHRD(bitReader& r) {
   auto cpbCnt = r.ue();
   if (cpbCnt.err) return cpbCnt.err;
   if (cpbCnt.value > kMaxCpbCntMinus1) return ErrSPSCountOutOfRange;
-  r.u(8);  // bit_rate_scale, cpb_size_scale
+  // These values are not kept, so their read errors are ignored: a short
+  // SPS still fails at the last read below.
+  (void)r.u(8);  // bit_rate_scale, cpb_size_scale
   for (uint32_t i = 0; i <= cpbCnt.value; i++) {
-    r.ue();  // bit_rate_value_minus1
-    r.ue();  // cpb_size_value_minus1
-    r.u(1);  // cbr_flag
+    (void)r.ue();  // bit_rate_value_minus1
+    (void)r.ue();  // cpb_size_value_minus1
+    (void)r.u(1);  // cbr_flag
   }
   // initial_cpb_removal_delay_length_minus1 .. time_offset_length
   return r.u(20).err;
@@ -156,7 +158,7 @@ util::Result<std::vector<uint8_t>> rewriteSPS(std::span<const uint8_t> sps) {
   // as well, and the flags that decide the layout below report the error.
   auto U = [&r](int n) { return r.u(n).value; };
   auto UE = [&r] { return r.ue().value; };
-  auto SE = [&r] { r.se(); };
+  auto SE = [&r] { (void)r.se(); };
 
   const uint32_t profileIdc = U(8);
   U(16);  // constraint flags, reserved_zero_2bits, level_idc

@@ -1,5 +1,6 @@
 #include "app/record/rec_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -66,13 +67,20 @@ std::vector<std::string> ffmpegArgs(const recFiles& f, const std::string& choice
   // The WAV headers hold 32-bit sizes that wrap after 4 GiB: ffmpeg is told
   // to read each file to its end instead.
   if (audio) a.insert(a.end(), {"-ignore_length", "1", "-i", f.wavPath});
+  const int64_t micOut = std::max<int64_t>(f.micOut, 0);
   if (mic) {
-    double offset = f.micOut < 0 ? 0.0 : static_cast<double>(f.micOut) / 1e6;
-    a.insert(a.end(), {"-itsoffset", fmt::format("{:.3f}", offset), "-ignore_length", "1", "-i", f.micPath});
+    // amix takes no notice of an input's -itsoffset: mixed, the microphone is
+    // delayed inside the filter graph instead.
+    if (!audio) a.insert(a.end(), {"-itsoffset", fmt::format("{:.3f}", static_cast<double>(micOut) / 1e6)});
+    a.insert(a.end(), {"-ignore_length", "1", "-i", f.micPath});
   }
   a.insert(a.end(), {"-map", "0:v:0"});
   if (audio && mic) {
-    a.insert(a.end(), {"-filter_complex", "[1:a][2:a]amix=inputs=2:duration=first:normalize=0[a]", "-map", "[a]"});
+    int64_t delay = micOut * 48000 / 1000000;  // in samples, so the start is exact
+    a.insert(a.end(), {"-filter_complex",
+                       fmt::format("[2:a]adelay=delays={}S:all=1[m];[1:a][m]amix=inputs=2:duration=first:normalize=0[a]",
+                                   delay),
+                       "-map", "[a]"});
   } else if (audio || mic) {
     a.insert(a.end(), {"-map", "1:a:0"});
   }

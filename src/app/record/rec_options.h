@@ -31,7 +31,7 @@ struct recFiles {
   std::string micPath;  // microphone
   std::string path;     // the output
   recOptions opts;      // format already normalised
-  int64_t pcm = 0;      // device audio bytes written
+  int64_t pcm = 0;      // device audio bytes written; 0 when the device sent no sound
   int64_t micPCM = 0;   // microphone bytes written
   int64_t micOut = -1;  // microphone start relative to the first frame, microseconds
 };

@@ -271,7 +271,10 @@ std::string recorder::finish() {
     return kept;
   }
 
-  recFiles f{tsPath_, wavPath_, micPath_, path_, opts_, timeline_.pcm(), timeline_.micPCM(), timeline_.micOut()};
+  // A device audio file that holds only the silence before the replayed
+  // frames is no sound: mixed in, it would cut the microphone to its length.
+  int64_t pcm = timeline_.deviceSound() > 0 ? timeline_.pcm() : 0;
+  recFiles f{tsPath_, wavPath_, micPath_, path_, opts_, pcm, timeline_.micPCM(), timeline_.micOut()};
   std::string lastFailure;
   for (const auto& choice : encoderChain(opts_)) {
     auto began = std::chrono::steady_clock::now();

@@ -63,7 +63,7 @@ void recTimeline::firstKey(const recItem& it) {
   // Sound from before the picture begins would play against the first frame:
   // only what arrived from the key frame on is kept.
   for (const auto& a : held_) {
-    if (a.us >= t0_) writePCM(a.data);
+    if (a.us >= t0_) writeSound(a.data);
   }
   held_.clear();
   heldBytes_ = 0;
@@ -80,7 +80,7 @@ void recTimeline::audio(const recItem& it) {
     return;
   }
   if (paused_) return;
-  writePCM(it.data);
+  writeSound(it.data);
 }
 
 void recTimeline::mic(const recItem& it) {
@@ -113,7 +113,7 @@ void recTimeline::flushPend() {
 void recTimeline::finish() {
   flushPend();
   if (t0_ == -1) {
-    for (const auto& a : held_) writePCM(a.data);
+    for (const auto& a : held_) writeSound(a.data);
     held_.clear();
     heldBytes_ = 0;
   }
@@ -125,6 +125,11 @@ void recTimeline::writeVideo(const util::Bytes& data, bool key, int64_t pts) {
   out_.writeFrame(data, key, pts);
   ++vframes_;
   shared_.bytes.fetch_add(static_cast<int64_t>(data.size()));
+}
+
+void recTimeline::writeSound(std::span<const uint8_t> pcm) {
+  writePCM(pcm);
+  deviceSound_ += static_cast<int64_t>(pcm.size());
 }
 
 void recTimeline::writePCM(std::span<const uint8_t> pcm) {

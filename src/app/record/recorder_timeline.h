@@ -73,6 +73,9 @@ class recTimeline {
 
   int64_t t0() const { return t0_; }
   int64_t pcm() const { return pcm_; }
+  // Device sound in pcm(), the silence written for replayed frames left out:
+  // 0 when the device sent no sound at all.
+  int64_t deviceSound() const { return deviceSound_; }
   int64_t micPCM() const { return micPCM_; }
   int64_t micOut() const { return micOut_; }
   int64_t vframes() const { return vframes_; }
@@ -89,6 +92,7 @@ class recTimeline {
   void resume(int64_t us);
   void writeVideo(const util::Bytes& data, bool key, int64_t pts);
   void writePCM(std::span<const uint8_t> pcm);
+  void writeSound(std::span<const uint8_t> pcm);
   void flushPend();
 
   const int64_t startUs_;
@@ -99,6 +103,7 @@ class recTimeline {
 
   int64_t t0_ = -1;
   int64_t pcm_ = 0;
+  int64_t deviceSound_ = 0;
   int64_t micPCM_ = 0;
   int64_t micOut_ = -1;
   int64_t vframes_ = 0;

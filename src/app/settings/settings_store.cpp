@@ -61,6 +61,9 @@ json MakeDefaults() {
   });
 }
 
+// Nesting levels a loaded file may have.
+constexpr int kMaxDepth = 100;
+
 // Every invalid UTF-8 byte becomes U+FFFD, so one stray byte in a hand-edited
 // file cannot make the whole file unreadable, and rendering never fails.
 std::string ValidUtf8(std::string_view s) {
@@ -286,8 +289,15 @@ std::shared_ptr<settingsStore> loadSettings(const std::string& path) {
   if (!in) return store;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return store;
-  json parsed = json::parse(ValidUtf8(content), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) return store;
+  // The walks over the values recurse: a file nested deeper than any
+  // settings need is as unreadable as a broken one.
+  bool tooDeep = false;
+  auto depthCheck = [&tooDeep](int depth, json::parse_event_t, json&) {
+    tooDeep = tooDeep || depth > kMaxDepth;
+    return !tooDeep;
+  };
+  json parsed = json::parse(ValidUtf8(content), depthCheck, /*allow_exceptions=*/false);
+  if (tooDeep || parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) return store;
   if (parsed.is_object()) {
     for (const auto& [k, v] : parsed.items()) (*store->m_)[k] = Normalised(v);
   }

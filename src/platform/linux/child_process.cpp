@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 extern char** environ;
 
@@ -22,6 +23,16 @@ struct Pipe {
   ~Pipe() {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
+  }
+  // Moves an end above the standard and control descriptors, so that
+  // placing the ends on 3 and 4 can neither overwrite one with the other nor
+  // leave one close-on-exec (a dup2 onto itself keeps that flag).
+  bool Raise(int i) {
+    int fd = fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
+    if (fd < 0) return false;
+    ::close(fds[i]);
+    fds[i] = fd;
+    return true;
   }
   int Take(int i) {
     int fd = fds[i];
@@ -46,6 +57,11 @@ util::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
       (spec.stderrMode == Stream::Pipe && !spec.stderrToStdout && pipe2(err.fds, O_CLOEXEC) != 0)) {
     return {nullptr, util::Errorf("pipe: {}", strerror(errno))};
   }
+  Pipe ctlIn, ctlOut;  // the child reads ctlIn (descriptor 3) and writes ctlOut (4)
+  if (spec.controlPipes && (pipe2(ctlIn.fds, O_CLOEXEC) != 0 || pipe2(ctlOut.fds, O_CLOEXEC) != 0 ||
+                            !ctlIn.Raise(0) || !ctlOut.Raise(1))) {
+    return {nullptr, util::Errorf("pipe: {}", strerror(errno))};
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -60,6 +76,10 @@ util::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   } else {
     wire(spec.stderrMode, err, 1, 2);
+  }
+  if (spec.controlPipes) {
+    posix_spawn_file_actions_adddup2(&actions, ctlIn.fds[0], 3);
+    posix_spawn_file_actions_adddup2(&actions, ctlOut.fds[1], 4);
   }
 
   posix_spawnattr_t attr;
@@ -109,6 +129,10 @@ util::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   if (spec.stdinMode == Stream::Pipe) child->stdin_ = File(in.Take(1));
   if (spec.stdoutMode == Stream::Pipe) child->stdout_ = File(out.Take(0));
   if (spec.stderrMode == Stream::Pipe && !spec.stderrToStdout) child->stderr_ = File(err.Take(0));
+  if (spec.controlPipes) {
+    child->controlIn_ = File(ctlIn.Take(1));
+    child->controlOut_ = File(ctlOut.Take(0));
+  }
   return {std::move(child), {}};
 }
 
@@ -157,6 +181,10 @@ void ChildProcess::Signal(int signal) {
 }
 
 void ChildProcess::Kill() { Signal(SIGKILL); }
+
+void ReapInBackground(std::unique_ptr<ChildProcess> child) {
+  std::thread([c = std::move(child)] { (void)c->Wait(); /* the status has no reader */ }).detach();
+}
 
 std::string LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : std::string();

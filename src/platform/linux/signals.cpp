@@ -40,6 +40,19 @@ void CatchInterrupts() {
   });
 }
 
+void CatchTerminations() {
+  CatchInterrupts();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipeFds[0] < 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+  });
+}
+
 bool WaitForInterrupt(std::chrono::milliseconds timeout) {
   if (pipeFds[0] < 0) {
     // Not catching (the pipe could not be made): nothing can come, but the

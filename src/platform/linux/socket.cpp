@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace platform {
@@ -85,10 +87,39 @@ util::Result<Socket> Socket::Connect(const std::string& hostPort, std::chrono::m
 }
 
 util::Error Socket::SendAll(std::span<const uint8_t> data, Deadline deadline) const {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::span<const uint8_t> pieces[] = {data};
+  return SendAllGathered(pieces, deadline);
+}
+
+util::Error Socket::SendAllGathered(std::span<const std::span<const uint8_t>> pieces, Deadline deadline) const {
+  constexpr size_t kMaxIov = 16;
+  size_t piece = 0, offset = 0;  // the first byte not sent yet
+  for (;;) {
+    while (piece < pieces.size() && offset == pieces[piece].size()) {
+      ++piece;
+      offset = 0;
+    }
+    if (piece == pieces.size()) return {};
+    iovec iov[kMaxIov];
+    size_t count = 0;
+    for (size_t i = piece; i < pieces.size() && count < kMaxIov; ++i) {
+      auto rest = pieces[i].subspan(i == piece ? offset : 0);
+      if (!rest.empty()) iov[count++] = {const_cast<uint8_t*>(rest.data()), rest.size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data = data.subspan(static_cast<size_t>(n));
+      for (auto left = static_cast<size_t>(n); left > 0;) {
+        size_t step = std::min(left, pieces[piece].size() - offset);
+        offset += step;
+        left -= step;
+        if (offset == pieces[piece].size()) {
+          ++piece;
+          offset = 0;
+        }
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -100,7 +131,6 @@ util::Error Socket::SendAll(std::span<const uint8_t> data, Deadline deadline) co
     }
     return SysError("write");
   }
-  return {};
 }
 
 util::Result<size_t> Socket::Receive(void* buf, size_t n, Deadline deadline) const {
@@ -119,6 +149,10 @@ util::Result<size_t> Socket::Receive(void* buf, size_t n, Deadline deadline) con
 
 void Socket::Shutdown() const {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Socket::ShutdownSend() const {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 util::Error Socket::SetNoDelay() const {

@@ -52,7 +52,7 @@ TEST_F(Run, LiveWithoutFFplayEndsBeforeAnyUsbAccess) {
   env.push_back({"FAKEUSB1_TRACE", (dir / "trace").string()});
   auto r = testsupport::RunProcess(CORVANE_BINARY, {"live", "--libusb1"}, "", env);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Has(r.err, "[FATAL] ffplay not found. Put ffplay next to tarvex (see README).")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[FATAL] ffplay not found. Put ffplay next to corvane (see README).")) << r.err;
   EXPECT_FALSE(fs::exists(dir / "trace"));
 }
 

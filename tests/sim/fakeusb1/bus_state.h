@@ -37,6 +37,7 @@ struct VirtualDevice::State {
   std::map<uint8_t, std::deque<libusb_transfer*>> pendingIn;
   std::map<uint8_t, std::deque<libusb_transfer*>> pendingOut;  // held by a stalled OUT endpoint
   int zlpWrites = 0;
+  int failReads = 0;
   VirtualDevice::ControlHandler onControl;
   std::map<uint8_t, std::vector<std::vector<uint8_t>>> written;
   std::function<void(uint8_t, const std::vector<uint8_t>&)> onWrite;

@@ -473,6 +473,11 @@ int libusb_submit_transfer(struct libusb_transfer* t) {
   if (Stale(h)) return LIBUSB_ERROR_NO_DEVICE;
   b.inFlight[t] = h;
   t->actual_length = 0;
+  if ((t->endpoint & 0x80) && h->device->dev->failReads > 0) {
+    h->device->dev->failReads--;
+    b.Complete(t, LIBUSB_TRANSFER_ERROR);
+    return 0;
+  }
   if (t->endpoint & 0x80) {
     if (t->timeout > 0) b.deadlines[t] = Clock::now() + std::chrono::milliseconds(t->timeout);
     h->device->dev->pendingIn[t->endpoint].push_back(t);

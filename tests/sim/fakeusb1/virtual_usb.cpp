@@ -1,5 +1,6 @@
 #include "virtual_usb.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "bus_state.h"
@@ -190,6 +191,12 @@ void VirtualDevice::OnControl(ControlHandler handler) {
   state->onControl = std::move(handler);
 }
 
+void VirtualDevice::FailReads(int count) {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  state->failReads = count;
+}
+
 int VirtualDevice::ZeroPacketWrites() const {
   auto* impl = Bus::Get().impl;
   std::lock_guard lock(impl->mu);
@@ -225,6 +232,10 @@ std::shared_ptr<VirtualDevice> Bus::Plug(const DeviceSpec& spec) {
   dev->state->spec = spec;
   dev->state->addr = spec.addr;
   dev->state->qtMode = spec.qtModeAtStart;
+  // The iPhone's usual configuration is 4; a device without one starts in its first.
+  const auto& configs = dev->state->Configs();
+  bool hasFour = std::any_of(configs.begin(), configs.end(), [](const ConfigSpec& c) { return c.value == 4; });
+  if (!hasFour && !configs.empty()) dev->state->activeConfig = configs.front().value;
   dev->state->owner = dev.get();
   std::lock_guard lock(impl->mu);
   impl->devices.push_back(dev);

@@ -93,6 +93,8 @@ class VirtualDevice {
   using ControlHandler = std::function<std::optional<int>(uint8_t requestType, uint8_t request, uint16_t value,
                                                           uint16_t index, unsigned char* data, uint16_t length)>;
   void OnControl(ControlHandler handler);
+  // The next `count` bulk IN transfers fail at once with a transfer error.
+  void FailReads(int count);
   // Host OUT transfers submitted with the zero-length-packet flag.
   int ZeroPacketWrites() const;
 

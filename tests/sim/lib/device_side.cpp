@@ -74,6 +74,11 @@ Script& Script::UnknownMagic() { return add(Step::Kind::UnknownMagic); }
 Script& Script::UnknownSync() { return add(Step::Kind::UnknownSync); }
 Script& Script::UnknownAsyn() { return add(Step::Kind::UnknownAsyn); }
 Script& Script::Raw(Vec frame) { return add(Step::Kind::Raw, std::move(frame)); }
+Script& Script::Pause(std::chrono::milliseconds d) {
+  add(Step::Kind::Pause);
+  steps_.back().pause = d;
+  return *this;
+}
 
 DeviceSide::DeviceSide(const Script& script) : DeviceSide(script, Options{}) {}
 
@@ -95,7 +100,7 @@ void DeviceSide::expectExactLocked(std::string name, Vec frame) {
 
 void DeviceSide::emitLocked() {
   const Options& o = options_;
-  while (nextStep_ < steps_.size() && expected_.empty()) {
+  while (nextStep_ < steps_.size() && expected_.empty() && !resumeAt_) {
     const Step& s = steps_[nextStep_++];
     const uint64_t corr = nextCorrelation_++;
     switch (s.kind) {
@@ -206,6 +211,9 @@ void DeviceSide::emitLocked() {
       case Step::Kind::Raw:
         sendLocked(s.data);
         break;
+      case Step::Kind::Pause:
+        resumeAt_ = std::chrono::steady_clock::now() + s.pause;
+        break;
     }
   }
   changed_.notify_all();
@@ -278,9 +286,23 @@ void DeviceSide::handleFrameLocked(const Vec& frame) {
   if (auto diff = e.check(frame); !diff.empty()) problemLocked(name + ": " + diff);
 }
 
+bool DeviceSide::waitOutgoingLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (resumeAt_ && Clock::now() >= *resumeAt_) {
+      resumeAt_.reset();
+      emitLocked();
+    }
+    if (!outgoing_.empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    changed_.wait_until(lock, resumeAt_ ? std::min(deadline, *resumeAt_) : deadline);
+  }
+}
+
 std::optional<Vec> DeviceSide::NextFrame(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, timeout, [&] { return !outgoing_.empty(); })) return std::nullopt;
+  if (!waitOutgoingLocked(lock, timeout)) return std::nullopt;
   Vec frame(outgoing_.front().begin() + static_cast<std::ptrdiff_t>(outgoingOffset_), outgoing_.front().end());
   outgoing_.pop_front();
   outgoingOffset_ = 0;
@@ -290,7 +312,7 @@ std::optional<Vec> DeviceSide::NextFrame(std::chrono::milliseconds timeout) {
 
 size_t DeviceSide::Read(uint8_t* buf, size_t max, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, timeout, [&] { return !outgoing_.empty(); })) return 0;
+  if (!waitOutgoingLocked(lock, timeout)) return 0;
   size_t n = 0;
   while (n < max && !outgoing_.empty()) {
     const Vec& front = outgoing_.front();

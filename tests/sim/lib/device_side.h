@@ -50,6 +50,7 @@ struct Step {
     Ping, Cwpa, Cvrp, Afmt, Clok, Time, Og, Skew, Stop,  // requests
     Feed, Eat, Rels, Sprp, Srat, Tbas, Tjmp,            // one-way messages
     UnknownMagic, UnknownSync, UnknownAsyn, Raw,
+    Pause,                                              // sends nothing for a while
   };
   Kind kind = Kind::Raw;
   Vec data;                        // Feed: AVCC access unit; Eat: PCM; Raw: a whole frame
@@ -57,6 +58,7 @@ struct Step {
   uint64_t pts = 0;                // Feed, Eat: presentation time ...
   uint32_t scale = 0;              // ... and its scale
   std::optional<double> skewRate;  // Skew: the exact rate to expect, else any in 47760..48240
+  std::chrono::milliseconds pause{};  // Pause: how long
 };
 
 class Script {
@@ -83,6 +85,9 @@ class Script {
   Script& UnknownSync();
   Script& UnknownAsyn();
   Script& Raw(Vec frame);  // sent as it is; calls for nothing
+  // Nothing is sent for `d` (counted from when the previous step's answers
+  // have all arrived); then the next step.
+  Script& Pause(std::chrono::milliseconds d);
 
   const std::vector<Step>& steps() const { return steps_; }
 
@@ -134,6 +139,8 @@ class DeviceSide {
   };
 
   void emitLocked();
+  // Waits until something is to be sent, resuming after a pause on the way.
+  bool waitOutgoingLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
   void sendLocked(Vec frame);
   void handleFrameLocked(const Vec& frame);
   void problemLocked(std::string text);
@@ -144,6 +151,7 @@ class DeviceSide {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   size_t nextStep_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> resumeAt_;  // inside a pause
   uint64_t nextCorrelation_ = 0x1000;
   std::deque<Expect> expected_;
   std::deque<Vec> outgoing_;

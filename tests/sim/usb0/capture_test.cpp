@@ -162,6 +162,35 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
   }
 }
 
+// A phone slow to begin: after its PING it pauses while the host PINGs it to
+// the limit, then pauses again inside the handshake, after HPD1 and HPA1 went
+// out. It is a live phone: the first attempt captures it.
+TEST_F(CaptureTest, SlowHandshakeIsCapturedInTheFirstAttempt) {
+  const testsupport::H264Clip* clip = testsupport::MakeH264Clip({});
+  ASSERT_NE(clip, nullptr);
+  auto dev = fakeusb0::Reset();
+  sim::DeviceSide::Options options;
+  options.avcC = clip->avcC;
+  sim::Script script;
+  script.Ping().Pause(timings_.pingAfterIdle * 55 / 10).Cwpa().Pause(timings_.pingAfterIdle * 12 / 10);
+  script.Afmt().Cvrp().Clok().Time().Og();
+  for (size_t i = 0; i < clip->accessUnitsAvcc.size(); ++i) script.Feed(clip->accessUnitsAvcc[i], i == 0, i * 20, 600);
+  auto peer = Attach(dev, script, options);
+
+  auto f = Run();
+  ASSERT_TRUE(consumer_->WaitFor(clip->accessUnitsAvcc.size(), 0));
+  ASSERT_TRUE(peer->Side().WaitDone(30s));
+  stop_->TrySend({});
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(consumer_->Video(), clip->accessUnitsAvcc);
+  EXPECT_TRUE(Has(log_, "sending PING #5"));
+  EXPECT_FALSE(Has(log_, "device silent; resetting and retrying"));
+  EXPECT_EQ(CallsOf("usb_claim_interface").size(), 1u);
+  screencapture::WaitLibusb0Threads();
+  EXPECT_TRUE(peer->Side().Problems().empty()) << ::testing::PrintToString(peer->Side().Problems());
+  EXPECT_EQ(peer->Side().Count("hpa0"), 1);
+}
+
 TEST_F(CaptureTest, UnknownPacketTypeEndsTheCaptureLikeAStop) {
   auto dev = fakeusb0::Reset();
   auto peer = Attach(dev, Handshake().UnknownAsyn());

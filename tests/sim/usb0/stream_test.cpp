@@ -230,16 +230,23 @@ TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
   }
 }
 
-// PINGs go out while nothing arrives; the verdict comes after the third PING
-// for a device that sent nothing (or 1-2 packets while writes fail), and after
-// the fifth for one that sent a few packets and then fell silent.
+// PINGs go out while nothing arrives; the verdict comes at the first tick
+// after the third PING for a device that sent nothing, or 1-2 packets while
+// writes fail. A device that sent a few packets and then nothing gets five
+// PINGs and no verdict: the attempt goes on until it is stopped.
 TEST_F(StreamTest, SilentDeviceVerdicts) {
   struct Case {
     int packets;
     bool writesFail;
+    bool silent;
     int pings;
   };
-  for (const Case& c : std::vector<Case>{{0, false, 3}, {2, true, 3}, {1, false, 5}, {2, false, 5}, {5, false, 5}}) {
+  for (const Case& c : std::vector<Case>{{0, false, true, 3},
+                                         {2, true, true, 3},
+                                         {1, false, false, 5},
+                                         {2, false, false, 5},
+                                         {4, false, false, 5},
+                                         {6, false, false, 5}}) {
     SCOPED_TRACE(testing::Message() << c.packets << " packets, writes fail: " << c.writesFail);
     testsupport::LogCapture log;
     dev_ = fakeusb0::Reset();
@@ -249,7 +256,14 @@ TEST_F(StreamTest, SilentDeviceVerdicts) {
     auto peer = Peer(Join(frames));
     auto receiver = std::make_shared<RecordingReceiver>();
     auto f = Start(receiver, true);
-    EXPECT_EQ(f.get(), StreamOutcome::Silent);
+    if (c.silent) {
+      EXPECT_EQ(f.get(), StreamOutcome::Silent);
+    } else {
+      // Long past the fifth PING: still no verdict.
+      ASSERT_TRUE(WaitForLog(log, "sending PING #5\n"));
+      EXPECT_EQ(f.wait_for(10 * timings_.pingAfterIdle), std::future_status::timeout);
+      EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
+    }
     EXPECT_EQ(log.Count(" packets), sending PING #"), c.pings);
     EXPECT_TRUE(Has(log, "sending PING #" + std::to_string(c.pings) + "\n"));
     EXPECT_EQ(receiver->Bodies().size(), static_cast<size_t>(c.packets));

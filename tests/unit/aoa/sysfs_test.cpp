@@ -51,21 +51,21 @@ class SysfsTree : public ::testing::Test {
   aoa::UsbTree tree_;
 };
 
-std::vector<std::string> IDs(const std::vector<aoa::pnpDev>& nodes) {
+std::vector<std::string> NodeIDs(const std::vector<aoa::pnpDev>& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes) out.push_back(n.ID);
   return out;
 }
 
 TEST_F(SysfsTree, OnlyThePhonesAreCandidates) {
-  EXPECT_EQ(IDs(aoa::phoneCandidates(aoa::enumUSB(tree_))),
+  EXPECT_EQ(NodeIDs(aoa::phoneCandidates(aoa::enumUSB(tree_))),
             (std::vector<std::string>{R"(USB\VID_04E8&PID_6860\R58M)", R"(USB\VID_18D1&PID_4EE7\PX7A)",
                                       R"(USB\VID_2717&PID_FF40\2-4)", R"(USB\VID_2A70&PID_4EE7\3-1)",
                                       R"(USB\VID_22B8&PID_2E82\3-2)", R"(USB\VID_0BB4&PID_0C02\HT1)"}));
 }
 
 TEST_F(SysfsTree, NodesInBusAndPortOrderWithInterfacesAfterTheirParent) {
-  auto ids = IDs(aoa::enumUSB(tree_));
+  auto ids = NodeIDs(aoa::enumUSB(tree_));
   std::vector<std::string> bus1 = {
       R"(USB\VID_1D6B&PID_0002\usb1)",         R"(USB\VID_05E3&PID_0610\1-1)",
       R"(USB\VID_17EF&PID_6047\1-1.4)",        R"(USB\VID_17EF&PID_6047&MI_00\1-1.4:1.0)",
@@ -136,7 +136,7 @@ TEST_F(SysfsTree, CorvaneRulesMakeTheirDevicesWinUSB) {
   testsupport::WriteFile(std::filesystem::path(tree_.rules) / "70-corvane-18d1-2d00-PX8B.rules", "");
   auto nodes = aoa::enumUSB(tree_);
   auto pixel = *Find(nodes, R"(USB\VID_18D1&PID_4EE7\PX7A)");
-  EXPECT_EQ(IDs(aoa::winusbNodes(nodes, pixel)),
+  EXPECT_EQ(NodeIDs(aoa::winusbNodes(nodes, pixel)),
             (std::vector<std::string>{pixel.ID, R"(USB\VID_18D1&PID_4EE7&MI_00\1-2:1.0)",
                                       R"(USB\VID_18D1&PID_4EE7&MI_01\1-2:1.1)"}));
   EXPECT_EQ(Find(nodes, R"(USB\VID_04E8&PID_6860\R58M)")->Service, "usbccgp");

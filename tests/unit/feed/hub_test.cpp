@@ -225,17 +225,85 @@ TEST_F(HubTest, OverflowMakesAPageWaitForTheNextKeyFrame) {
   EXPECT_EQ(Next(*page, 3), (std::vector<std::string>{"kind 2", "K7001", "P7002"}));
 }
 
-TEST_F(HubTest, TextItemsAreJsonAndAnUnencodableValueSendsAnEmptyText) {
+TEST_F(HubTest, TextItemsAreJsonAndInvalidUtf8IsReplacedNotFatal) {
   auto page = Connect();
   hub_.text(nlohmann::json{{"type", "toast"}, {"text", "hi"}});
-  hub_.text(nlohmann::json{{"type", "bad"}, {"text", std::string("\xFF\xFE", 2)}});
+  // A device name with invalid UTF-8 must not blank the status around it.
+  hub_.text(nlohmann::json{{"type", "status"}, {"device", std::string("Ann\xFF\xFEs iPhone", 13)}, {"n", 3}});
   auto a = page->ReadFrame();
   auto b = page->ReadFrame();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->first, 0x81);
   EXPECT_EQ(nlohmann::json::parse(a->text()), (nlohmann::json{{"type", "toast"}, {"text", "hi"}}));
   EXPECT_EQ(b->first, 0x81);
-  EXPECT_EQ(b->text(), "");
+  EXPECT_EQ(nlohmann::json::parse(b->text()),
+            (nlohmann::json{{"type", "status"}, {"device", "Ann\uFFFD\uFFFDs iPhone"}, {"n", 3}}));
+}
+
+TEST_F(HubTest, APageJoiningDuringTheStreamGetsEveryFrameOnceAndInOrder) {
+  // Frames stream flat out while pages join: each page starts at a cached key
+  // frame and then sees every later frame once, whether from the cache or
+  // live. A page that falls behind may skip frames, but only up to a key frame.
+  constexpr int kMaxFrames = 60000, kGroup = 50, kPages = 12;  // ids have 16 bits
+  std::atomic<bool> joining{true};
+  int last = 0;
+  std::thread media([&] {
+    for (int id = 1; id < kMaxFrames && joining; ++id) {
+      bool key = id % kGroup == 1;
+      hub_.video(key ? KeyUnit(id) : InterUnit(id), key);
+      last = id;
+      if (id % 10 == 0) std::this_thread::sleep_for(50us);
+    }
+  });
+  std::vector<std::unique_ptr<Client>> pages;
+  std::vector<std::vector<std::pair<int, bool>>> got(kPages);  // (id, key) per page
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kPages; ++i) {
+    pages.push_back(Connect());
+    readers.emplace_back([&page = *pages.back(), &frames = got[pages.size() - 1]] {
+      while (auto f = page.ReadFrame()) {
+        if (f->opcode() == 1) return;  // the closing text
+        frames.emplace_back(IdOf(*f), f->payload[1] == 1);
+      }
+    });
+  }
+  joining = false;
+  media.join();
+  std::this_thread::sleep_for(50ms);  // every queue drains
+  const int final = last + 1;
+  hub_.video(KeyUnit(final), true);
+  hub_.text("end");
+  for (auto& r : readers) r.join();
+  ASSERT_LT(final, kMaxFrames) << "the stream ended before every page joined";
+  for (size_t p = 0; p < pages.size(); ++p) {
+    const auto& frames = got[p];
+    ASSERT_FALSE(frames.empty()) << "page " << p;
+    EXPECT_TRUE(frames.front().second) << "page " << p << " starts at a key frame";
+    for (size_t i = 1; i < frames.size(); ++i) {
+      ASSERT_GT(frames[i].first, frames[i - 1].first) << "page " << p << ": a frame twice or out of order";
+      if (frames[i].first != frames[i - 1].first + 1) {
+        ASSERT_TRUE(frames[i].second) << "page " << p << " skipped to frame " << frames[i].first;
+      }
+    }
+    EXPECT_EQ(frames.back().first, final) << "page " << p;
+  }
+}
+
+TEST_F(HubTest, AnExceptionOnAPageThreadEndsThatPageOnly) {
+  testsupport::LogCapture log;
+  hub_.onMic = [](int64_t, const util::Bytes&) { throw std::runtime_error("microphone sink broke"); };
+  auto page = Connect();
+  auto other = Connect();
+  page->Send(ClientFrame(app::wsOp::kBinary, {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_TRUE(page->EndsWithin(2s));
+  WaitClients(1);
+  // Logged once the page has left the hub.
+  for (int i = 0; i < 200 && log.Count("microphone sink broke") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.Count("microphone sink broke"), 1u) << log.Text();
+  hub_.text("still here");
+  auto f = other->ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text(), "\"still here\"");
 }
 
 TEST_F(HubTest, PageMessagesMicrophoneAndDiagnostics) {

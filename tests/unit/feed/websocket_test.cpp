@@ -28,7 +28,8 @@ class EchoServer {
  public:
   explicit EchoServer(std::vector<size_t> sizes = {}) : sizes_(std::move(sizes)) {
     server_.Handle("/", [](app::HttpResponse& w, const app::HttpRequest& r) { w.Write("page " + r.path); });
-    server_.Handle("/api/", [](app::HttpResponse& w, const app::HttpRequest& r) { w.Write("api" + r.body); });
+    server_.Handle("/api/", [](app::HttpResponse& w, const app::HttpRequest& r) { w.Write("api" + r.body); },
+                   [](const app::HttpRequest&) -> uint64_t { return 1 << 20; });
     server_.Handle("/echo", [this](app::HttpResponse& w, const app::HttpRequest& r) { Echo(w, r); });
     EXPECT_TRUE(server_.Listen().ok());
     server_.Start();
@@ -48,7 +49,7 @@ class EchoServer {
       w.Error(up.err.Is(app::ErrWsForbidden) ? 403 : 400, up.err.Message());
       return;
     }
-    for (size_t n : sizes_) up.value->write(app::wsOp::kBinary, Pattern(n));
+    for (size_t n : sizes_) EXPECT_FALSE(up.value->write(app::wsOp::kBinary, Pattern(n)));
     for (;;) {
       auto m = up.value->read();
       if (m.err) {
@@ -56,7 +57,7 @@ class EchoServer {
         lastErr_ = m.err;
         break;
       }
-      up.value->write(m.value.opcode, m.value.payload.span());
+      (void)up.value->write(m.value.opcode, m.value.payload.span());  // a lost echo fails the client's read
     }
     ended_ = true;
   }

@@ -49,6 +49,31 @@ TEST(ChildProcess, SeveralWaitersSeeTheSameStatus) {
   EXPECT_EQ(b, 3);
 }
 
+// The control pipes reach the child as descriptors 3 and 4, and no other
+// child holds them: a child started later would keep the first one's input
+// open, so it would never see the end of it.
+TEST(ChildProcess, ControlPipesReachOnlyTheirChild) {
+  platform::ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "timeout 5 cat <&3 >&4"};
+  spec.controlPipes = true;
+  auto [echo, err] = platform::ChildProcess::Start(spec);
+  ASSERT_FALSE(err) << err.Message();
+  auto bystander = Start("sleep", {"30"});
+  ASSERT_TRUE(bystander);
+
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_FALSE(echo->ControlIn().WriteAll("hello"));
+  echo->ControlIn().Close();
+  std::string got;
+  platform::ReadToEnd(echo->ControlOut(), [&](std::string_view piece) { got += piece; });
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(echo->Wait(), 0);  // cat saw the end, not the time-out (124)
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  bystander->Kill();
+  (void)bystander->Wait();
+}
+
 }  // namespace
 
 namespace {

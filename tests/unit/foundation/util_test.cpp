@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "util/bytes.h"
@@ -53,6 +54,22 @@ TEST(Channel, SendBlocksUntilReceived) {
   EXPECT_EQ(ch.Receive(), 1);
   EXPECT_EQ(ch.Receive(), 2);
   sender.join();
+}
+
+TEST(Channel, ValuesSentInARowReachEveryWaitingReceiver) {
+  // Only the first of the two sends finds the queue empty and wakes anyone.
+  Channel<int> ch(4);
+  std::atomic<int> got{0};
+  auto receive = [&] {
+    if (ch.ReceiveFor(std::chrono::seconds(5))) ++got;
+  };
+  std::thread a(receive), b(receive);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both asleep
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  a.join();
+  b.join();
+  EXPECT_EQ(got, 2);
 }
 
 TEST(Bytes, SlicesShareTheBufferAndOutliveTheOriginal) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/file.h"
 #include "support/temp_dir.h"
@@ -134,6 +138,73 @@ TEST(LoggerThreads, LinesOfTwoThreadsNeverMix) {
     count++;
   }
   EXPECT_EQ(count, 4000);
+}
+
+// The stamp's milliseconds are cut, not rounded: a line never shows ".1000",
+// nor a time later than the moment it was written.
+TEST_F(Logger, StampIsTheTimeCutToMilliseconds) {
+  using namespace std::chrono;
+  auto msOfMinute = [](system_clock::time_point t) {
+    return duration_cast<milliseconds>(t.time_since_epoch()).count() % 60000;
+  };
+  int checked = 0;
+  for (int i = 0; i < 3000; i++) {
+    file->data.clear();
+    auto before = msOfMinute(system_clock::now());
+    xlog::Info("t");
+    auto after = msOfMinute(system_clock::now());
+    ASSERT_TRUE(Stamped(file->data, "[INFO] t\n")) << file->data;
+    if (after < before) continue;  // a new minute began meanwhile
+    long stamped = std::stol(file->data.substr(6, 2)) * 1000 + std::stol(file->data.substr(9, 3));
+    ASSERT_GE(stamped, before) << file->data;
+    ASSERT_LE(stamped, after) << file->data;
+    checked++;
+  }
+  EXPECT_GT(checked, 2000);
+}
+
+// Records the order of what it receives and whether two writes ever overlap.
+class OrderedCapture : public xlog::Writer {
+ public:
+  void Write(std::string_view text) override {
+    if (inside_.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));  // widens any gap in the locking
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(text);
+    }
+    inside_.fetch_sub(1);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::atomic<bool> overlapped{false};
+
+ private:
+  std::atomic<int> inside_{0};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(LoggerThreads, ConsoleAndFileGetTheSameLinesInTheSameOrder) {
+  auto console = std::make_shared<OrderedCapture>();
+  auto file = std::make_shared<OrderedCapture>();
+  xlog::SetOutput(console);
+  xlog::SetFile(file);
+  auto spam = [](char c) {
+    for (int i = 0; i < 300; i++) xlog::Info(std::string(1, c), i);
+  };
+  std::thread t1(spam, 'a'), t2(spam, 'b'), t3(spam, 'c');
+  t1.join();
+  t2.join();
+  t3.join();
+  xlog::SetOutput(std::make_shared<xlog::FdWriter>(2));
+  xlog::SetFile(nullptr);
+  EXPECT_EQ(console->Lines().size(), 900u);
+  EXPECT_EQ(console->Lines(), file->Lines());
+  EXPECT_FALSE(console->overlapped);
+  EXPECT_FALSE(file->overlapped);
 }
 
 TEST(LoggerDeathTest, FatalWithoutHookExitsWithOne) {

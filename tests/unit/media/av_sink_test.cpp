@@ -98,7 +98,7 @@ TEST_F(Sink, AudioIsCountedAndPassedOnWithoutCopy) {
 
   CMSampleBuffer empty;
   empty.MediaType = screencapture::coremedia::kMediaTypeSound;
-  sink.Consume(empty);
+  EXPECT_FALSE(sink.Consume(empty));
   EXPECT_EQ(sink.AudioBytes(), 3840);
   EXPECT_EQ(a1->units.size(), 1u);
   EXPECT_EQ(sink.Frames(), 0);
@@ -108,8 +108,8 @@ TEST_F(Sink, AudioIsCountedAndPassedOnWithoutCopy) {
 TEST_F(Sink, ParameterSetsGoInFrontOfKeyFrames) {
   Vec idr = {0x65, 0x88, 0x84};
   Vec slice = {0x41, 0x9A, 0x02};
-  sink.Consume(Video(Avcc({idr}), kSps, kPps));
-  sink.Consume(Video(Avcc({slice})));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({idr}), kSps, kPps)));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({slice}))));
   EXPECT_EQ(Take(), (Out{{Cat({kSc, kSpsRewritten, kSc, "68ce3880", kSc, "658884"}), true},
                          {Cat({kSc, "419a02"}), false}}));
   EXPECT_EQ(sink.Frames(), 2);
@@ -126,33 +126,33 @@ TEST_F(Sink, ParameterSetsGoInFrontOfKeyFrames) {
 
   // A later description replaces the sets silently.
   Vec otherPps = {0x68, 0xEE, 0x3C, 0x80};
-  sink.Consume(Video(Avcc({idr}), kSps, otherPps));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({idr}), kSps, otherPps)));
   EXPECT_EQ(Take(), (Out{{Cat({kSc, kSpsRewritten, kSc, "68ee3c80", kSc, "658884"}), true}}));
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 TEST_F(Sink, SetsAreTakenByTypeNotByField) {
   Vec idr = {0x65, 0x88};
-  sink.Consume(Video(Avcc({idr}), /*sps field*/ kPps, /*pps field*/ kSps));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({idr}), /*sps field*/ kPps, /*pps field*/ kSps)));
   EXPECT_EQ(Take(), (Out{{Cat({kSc, kSpsRewritten, kSc, "68ce3880", kSc, "6588"}), true}}));
 }
 
 TEST_F(Sink, MultiSliceKeyFrameCarriesTheSetsOnce) {
   Vec idr0 = {0x65, 0x88, 0x80}, idr1 = {0x65, 0x00, 0x40};
-  sink.Consume(Video(Avcc({{0x09, 0xF0}, idr0, idr1}), kSps, kPps));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({{0x09, 0xF0}, idr0, idr1}), kSps, kPps)));
   EXPECT_EQ(Take(), (Out{{Cat({kSc, "09f0", kSc, kSpsRewritten, kSc, "68ce3880", kSc, "658880", kSc, "650040"}),
                           true}}));
 }
 
 TEST_F(Sink, KeyFrameBeforeAnySetsPassesAlone) {
-  sink.Consume(Video(Avcc({{0x65, 0x88}})));
-  sink.Consume(Video(Avcc({{0x65, 0x89}}), kSps, {}));  // still no PPS
+  EXPECT_FALSE(sink.Consume(Video(Avcc({{0x65, 0x88}}))));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({{0x65, 0x89}}), kSps, {})));  // still no PPS
   EXPECT_EQ(Take(), (Out{{Cat({kSc, "6588"}), true}, {Cat({kSc, "6589"}), true}}));
 }
 
 TEST_F(Sink, InBandSpsIsRewrittenButNotStored) {
-  sink.Consume(Video(Avcc({kSps, kPps, {0x65, 0x88}})));
-  sink.Consume(Video(Avcc({{0x65, 0x89}})));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({kSps, kPps, {0x65, 0x88}}))));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({{0x65, 0x89}}))));
   EXPECT_EQ(Take(), (Out{{Cat({kSc, kSpsRewritten, kSc, "68ce3880", kSc, "6588"}), true},
                          {Cat({kSc, "6589"}), true}}));
   EXPECT_TRUE(log.Lines().empty());
@@ -175,7 +175,7 @@ TEST_F(Sink, DamagedLengthsEndTheWalk) {
   int64_t frames = 0;
   for (const auto& c : cases) {
     seen.clear();
-    sink.Consume(Video(c.data));
+    EXPECT_FALSE(sink.Consume(Video(c.data)));
     EXPECT_EQ(sink.Frames(), ++frames) << c.name;  // counted even without output
     if (c.out.empty()) {
       EXPECT_TRUE(seen.empty()) << c.name;
@@ -189,19 +189,19 @@ TEST_F(Sink, DamagedLengthsEndTheWalk) {
   noData.HasFormatDescription = true;
   noData.FormatDescription.SPS = util::Bytes(kSps);
   noData.FormatDescription.PPS = util::Bytes(kPps);
-  sink.Consume(noData);
+  EXPECT_FALSE(sink.Consume(noData));
   EXPECT_EQ(sink.Frames(), frames);
   EXPECT_TRUE(seen.empty());
-  sink.Consume(Video(Avcc({{0x65, 0x01}})));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({{0x65, 0x01}}))));
   EXPECT_EQ(seen, (Out{{Cat({kSc, kSpsRewritten, kSc, "68ce3880", kSc, "6501"}), true}}));
 }
 
 TEST_F(Sink, ClearParamSetsForgetsThemAndLogsTheNextSps) {
-  sink.Consume(Video(Avcc({{0x65, 0x01}}), kSps, kPps));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({{0x65, 0x01}}), kSps, kPps)));
   sink.ClearParamSets();
-  sink.Consume(Video(Avcc({{0x65, 0x02}})));
+  EXPECT_FALSE(sink.Consume(Video(Avcc({{0x65, 0x02}}))));
   EXPECT_EQ(Take().back(), std::make_pair(Cat({kSc, "6502"}), true));
-  sink.Consume(Video({}, kSps, kPps));
+  EXPECT_FALSE(sink.Consume(Video({}, kSps, kPps)));
   EXPECT_EQ(log.Lines().size(), 2u);
 }
 

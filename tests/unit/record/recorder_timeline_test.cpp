@@ -52,6 +52,8 @@ TEST_F(Timeline, ThirtyReplayedFramesOpenWithThirtyMillisecondsOfSilence) {
   for (int i = 0; i < 30; ++i) tl.process(Video("f" + std::to_string(i), i == 0, kStart - (30 - i) * 1000));
   tl.process(Audio("abcd", kStart + 5000));
   EXPECT_EQ(tl.t0(), kStart - 30000);
+  EXPECT_EQ(tl.pcm(), 5760 + 4);
+  EXPECT_EQ(tl.deviceSound(), 4);  // the silence is not the device's
   ASSERT_EQ(out.audio.size(), 5760u + 4);
   EXPECT_EQ(out.audio.substr(0, 5760), std::string(5760, '\0'));
   EXPECT_EQ(out.audio.substr(5760), "abcd");
@@ -167,6 +169,16 @@ TEST_F(Timeline, MicrophoneOffsetIsRelativeToTheFirstFrame) {
   EXPECT_EQ(tl.micOut(), 600'000 - 25'000 - 100'000);
   EXPECT_EQ(tl.micPCM(), 4802);
   EXPECT_EQ(out.mic.size(), 4802u);
+}
+
+TEST_F(Timeline, MicrophoneOffsetLeavesOutThePausedTime) {
+  tl.process(Video("k", true, kStart));
+  Pause(kStart + 1'000'000);
+  tl.process(Mic(std::string(4800, 'p'), kStart + 2'000'000));  // during the pause: dropped
+  Resume(kStart + 3'000'000);
+  tl.process(Mic(std::string(4800, 'm'), kStart + 3'525'000));
+  EXPECT_EQ(tl.micOut(), 3'525'000 - 25'000 - 2'000'000);
+  EXPECT_EQ(out.mic, std::string(4800, 'm'));
 }
 
 TEST_F(Timeline, NoKeyFrameKeepsTheHeldSoundAtTheEnd) {

@@ -57,7 +57,16 @@ struct LoadCase {
   json expectChanged;   // entries that differ from the defaults
 };
 
+// A value inside `levels` arrays.
+std::string Nested(int levels) {
+  return R"({"rotate": )" + std::string(static_cast<size_t>(levels), '[') + "1" +
+         std::string(static_cast<size_t>(levels), ']') + "}";
+}
+
 TEST(SettingsStore, LoadingTable) {
+  const std::string deep = Nested(100'000), shallow = Nested(50);
+  json shallowValue = 1.0;
+  for (int i = 0; i < 50; ++i) shallowValue = json::array({shallowValue});
   const std::vector<LoadCase> cases = {
       {"no file", nullptr, json::object()},
       {"only volume", R"({"volume": 0.5})", {{"volume", 0.5}}},
@@ -70,6 +79,8 @@ TEST(SettingsStore, LoadingTable) {
       {"invalid UTF-8 replaced", "{\"win_main\": \"a\xff" "b\", \"muted\": true}",
        {{"win_main", "a\xEF\xBF\xBD" "b"}, {"muted", true}}},
       {"truncated UTF-8 sequence", "{\"orient\": \"\xE2\x82\"}", {{"orient", "\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"nested 50 levels", shallow.c_str(), {{"rotate", shallowValue}}},
+      {"nested 100,000 levels", deep.c_str(), json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

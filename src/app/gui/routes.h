@@ -1,0 +1,36 @@
+#pragma once
+// What the local server serves in the windowed application: the pages with
+// their language put in, the assets, the live feed, the version probe and
+// the actions.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/feed/http_server.h"
+#include "app/gui/gui_app.h"
+#include "app/gui/window_host.h"
+
+namespace app {
+
+struct guiRoutes {
+  std::shared_ptr<guiApp> app;
+  std::shared_ptr<WindowHost> windows;
+  // Asks the application to quit (the quit channel); may block briefly.
+  std::function<void()> quit;
+  // The "quit" action answers first and quits this much later.
+  std::chrono::milliseconds quitDelay{100};
+};
+
+// A page as served: the language script right after "<head>", and for
+// English the html element switched to left-to-right.
+std::string renderPage(std::string_view file, bool english);
+
+// How many body bytes an action reads.
+uint64_t actionBodyLimit(std::string_view action);
+
+void registerRoutes(HttpServer& server, const guiRoutes& routes);
+
+}  // namespace app

@@ -1,0 +1,181 @@
+// Windows in Debian's Chromium, run headless, on pages served by a small
+// local server; a virtual X display supplies the work area that fitting needs.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/gui/window/chromium_kit.h"
+#include "app/gui/window/native_windows.h"
+#include "app/settings/settings_store.h"
+#include "platform/child_process.h"
+#include "platform/desktop.h"
+#include "platform/process_info.h"
+#include "platform/socket.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Processes whose command line mentions the text.
+int ProcessesWith(const std::string& text) {
+  int n = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Serves the main page's script on /app and an idle page everywhere else.
+class PageServer {
+ public:
+  PageServer() {
+    auto l = platform::Listener::Listen("127.0.0.1", 0);
+    EXPECT_FALSE(l.err) << l.err.Message();
+    listener_ = std::move(l.value);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    listener_.Shutdown();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()); }
+
+ private:
+  void serve() {
+    for (;;) {
+      auto conn = listener_.Accept();
+      if (conn.err) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = conn.value.Receive(buf, sizeof buf, std::chrono::steady_clock::now() + 5s);
+        if (n.err || n.value == 0) break;
+        request.append(buf, n.value);
+      }
+      std::string body = request.rfind("GET /app ", 0) == 0 ? kMainPage : "<!doctype html><title>idle</title>";
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)conn.value.SendAll({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});  // a page gone is the browser's business
+    }
+  }
+
+  // Each step waits for the previous promise, so the last one happens only
+  // when every earlier one was settled, with the value checked on the way.
+  static constexpr const char* kMainPage = R"(<!doctype html><title>main</title><script>
+(async () => {
+  const fs = await nativeFullscreen(false);
+  await nativeFit(1170, 2532, 50);
+  await nativeSaveGeometry();
+  if (fs === false) nativeClose();
+})();
+</script>)";
+
+  platform::Listener listener_;
+  std::thread thread_;
+};
+
+class ChromiumWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::LookPath("chromium").empty() || platform::LookPath("Xvfb").empty())
+      GTEST_SKIP() << "needs chromium and Xvfb";
+    platform::ChildSpec x;
+    x.program = "Xvfb";
+    x.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};  // keeps root properties between clients
+    x.stdoutMode = platform::ChildSpec::Stream::Pipe;
+    x.stderrMode = platform::ChildSpec::Stream::Null;
+    auto started = platform::ChildProcess::Start(x);
+    ASSERT_FALSE(started.err) << started.err.Message();
+    xvfb_ = std::move(started.value);
+    std::string display;
+    char c;
+    while (xvfb_->Stdout().Read(&c, 1) == 1 && c != '\n') display += c;
+    ASSERT_FALSE(display.empty());
+    savedDisplay_ = platform::Getenv("DISPLAY");
+    platform::Setenv("DISPLAY", ":" + display);
+    platform::Setenv(app::kExtraBrowserArgsEnv,
+                     "--headless --disable-gpu --no-first-run --disable-background-networking "
+                     "--disable-component-update --disable-sync");
+  }
+  void TearDown() override {
+    if (!xvfb_) return;
+    xvfb_->Kill();
+    (void)xvfb_->Wait();
+    platform::Setenv("DISPLAY", savedDisplay_);
+    platform::Unsetenv(app::kExtraBrowserArgsEnv);
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<platform::ChildProcess> xvfb_;
+  std::string savedDisplay_;
+};
+
+TEST_F(ChromiumWindows, PageFunctionsReachTheHostAndCloseOnlyTheirWindow) {
+  auto store = std::make_shared<app::settingsStore>((dir_ / "settings.json").string());
+  std::atomic<int> quits{0}, mirrorClosed{0};
+  PageServer pages;
+  app::ChromiumTimings slowMachine;
+  slowMachine.command = 10s;  // a loaded test machine answers slower than a desktop
+  app::ChromiumWindowSystem kit(slowMachine);
+  {
+    app::WindowHooks hooks;
+    hooks.settings = [&] { return store; };
+    hooks.mainClosedByUser = [&] { ++quits; };
+    hooks.mirrorClosedByUser = [&] { ++mirrorClosed; };
+    app::WindowsOptions options;
+    options.baseUrl = pages.base();
+    options.dataDir = dir_.str();
+    app::NativeWindows windows(kit, hooks, options);
+
+    ASSERT_TRUE(windows.openAppWindow("mirror"));
+    ASSERT_TRUE(windows.openAppWindow("main"));
+    EXPECT_TRUE(windows.nativeOpened());
+
+    // The main page fitted its window (1020 x 660 centred on 1920 x 1080, so
+    // centre 960,540), saved it, and closed itself as the user would.
+    ASSERT_TRUE(WaitUntil([&] { return quits == 1; }, 30s));
+    EXPECT_EQ(store->str("win_main"), "761,81,398,918");
+    const std::string mainProfile = (dir_ / "webview" / "main").string();
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(mainProfile) == 0; }, 10s)) << "the main window's browser stayed";
+    EXPECT_FALSE(windows.windowOpen("main"));
+    EXPECT_TRUE(windows.windowOpen("mirror"));
+    EXPECT_GT(ProcessesWith((dir_ / "webview" / "mirror").string()), 0);
+
+    windows.closeNativeWindow("mirror");
+    EXPECT_TRUE(WaitUntil([&] { return !windows.windowOpen("mirror"); }, 10s));
+  }
+  EXPECT_EQ(mirrorClosed, 0);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(dir_.str()) == 0; }, 10s)) << "a browser process was left";
+}
+
+TEST_F(ChromiumWindows, TheWorkAreaIsTheDesktopsElseTheWholeScreen) {
+  auto whole = platform::DesktopWorkArea();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::make_tuple(whole->left, whole->top, whole->width, whole->height), std::make_tuple(0, 0, 1920, 1080));
+  if (platform::LookPath("xprop").empty()) GTEST_SKIP() << "needs xprop to publish a work area";
+  auto set = testsupport::RunProcess("xprop", {"-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
+                                               "64,0,1856,1040,0,0,1920,1080"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  auto desk = platform::DesktopWorkArea();  // the first desktop's, as no current one is named
+  ASSERT_TRUE(desk);
+  EXPECT_EQ(std::make_tuple(desk->left, desk->top, desk->width, desk->height), std::make_tuple(64, 0, 1856, 1040));
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+#pragma once
+// Process tests of the real program run in their own user, network and PID
+// namespaces, so that port 8765, the process list and the loopback interface
+// are theirs alone.
+namespace testsupport {
+
+// In the outer run: runs the current test again inside fresh namespaces,
+// checks that it passed there and returns true (the caller returns). Inside
+// them: brings the loopback interface up and returns false (the caller goes on).
+bool RanInOwnNamespaces();
+
+}  // namespace testsupport

@@ -1,0 +1,89 @@
+// The console run's WAV file at the finish: its header once the writer is
+// done, and closed in any case, also behind a write that is blocked in it.
+#include "app/console/file_target.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/media_recording.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t Le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+TEST(CompleteWav, HeaderOnceTheWriterIsDone) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "a.wav").string();
+  auto [file, err] = platform::File::Open(path, platform::File::Mode::Truncate);
+  ASSERT_FALSE(err) << err.Message();
+  auto f = std::make_shared<platform::File>(std::move(file));
+  ASSERT_FALSE(f->WriteAll(std::string(44, '\0')));
+  auto target = std::make_shared<app::fileTarget>(f, false);
+  auto writer = app::newAsyncWriter("audio-file", target, 16, false);
+  writer->Write(util::Bytes::Copy(std::string(1000, 'a')));
+  writer->Write(util::Bytes::Copy(std::string(600, 'b')));
+  writer->Close();
+  EXPECT_TRUE(f->IsOpen());  // the writer leaves the file to the finish
+  app::completeWav(path, *target, *writer, 1s);
+  EXPECT_FALSE(f->IsOpen());
+  std::string wav = testsupport::ReadFile(path);
+  ASSERT_EQ(wav.size(), 44u + 1600);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(Le32(wav, 40), 1600u);
+  EXPECT_EQ(wav.substr(44), std::string(1000, 'a') + std::string(600, 'b'));
+}
+
+// The file is a pipe that nobody reads yet: the writer's thread blocks in it.
+TEST(CompleteWav, ABlockedWriteClosesTheFileWhenItReturns) {
+  testsupport::TempDir dir;
+  const std::string fifo = (dir / "a.wav").string();
+  ASSERT_EQ(testsupport::RunProcess("mkfifo", {fifo}).status, 0);
+  // A pipe's two ends open together.
+  auto readEnd = std::async(std::launch::async, [&] { return platform::File::Open(fifo, platform::File::Mode::Read); });
+  auto [file, err] = platform::File::Open(fifo, platform::File::Mode::Truncate);
+  ASSERT_FALSE(err) << err.Message();
+  auto [reader, readErr] = readEnd.get();
+  ASSERT_FALSE(readErr) << readErr.Message();
+  auto f = std::make_shared<platform::File>(std::move(file));
+  ASSERT_FALSE(f->WriteAll(std::string(44, '\0')));
+
+  auto target = std::make_shared<app::fileTarget>(f, false);
+  app::WriterTimings t;
+  t.closeWait = 50ms;
+  auto writer = app::newAsyncWriter("audio-file", target, 16, false, t);
+  const std::string chunk(1 << 20, 'a');  // more than a pipe holds
+  writer->Write(util::Bytes::Copy(chunk));
+  writer->Write(util::Bytes::Copy(chunk));
+  writer->Close();  // gives up on the blocked thread
+  testsupport::LogCapture log;
+  app::completeWav(fifo, *target, *writer, 50ms);
+  EXPECT_FALSE(writer->finished());
+  EXPECT_EQ(log.Count("the audio writer is still busy; the WAV header is not written"), 1u);
+  EXPECT_TRUE(f->IsOpen());  // never closed under the write in progress
+
+  // Drained, the write returns and closes the file: the reader meets the end.
+  auto drained = std::async(std::launch::async, [&reader] {
+    std::string all;
+    platform::ReadToEnd(reader, [&](std::string_view piece) { all.append(piece); });
+    return all;
+  });
+  if (drained.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the file stayed open after the blocked write returned";
+    f->Close();
+  }
+  std::string all = drained.get();
+  // The whole write that was under way, no header, and nothing written after.
+  EXPECT_EQ(all.size(), 44u + chunk.size());
+  EXPECT_EQ(all.substr(0, 44), std::string(44, '\0'));
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// How the local server reads request bodies: each route's limit, what happens
+// to the bytes beyond it, and that every request gets an answer.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "app/feed/http_server.h"
+#include "ws_client.h"
+
+using namespace std::chrono_literals;
+using livetest::Client;
+
+namespace {
+
+// "/small/" reads 10 body bytes, "/big/" 64 MiB, "/none" none; each answers
+// with the number of body bytes it saw and their first 12. "/boom" throws.
+class BodyServer {
+ public:
+  BodyServer() {
+    auto echo = [](app::HttpResponse& w, const app::HttpRequest& r) {
+      w.Write(std::to_string(r.body.size()) + ":" + r.body.substr(0, 12));
+    };
+    server_.Handle("/small/", echo, [](const app::HttpRequest&) -> uint64_t { return 10; });
+    server_.Handle("/big/", echo, [](const app::HttpRequest&) -> uint64_t { return 64 << 20; });
+    server_.Handle("/none", echo);
+    server_.Handle("/boom", [](app::HttpResponse&, const app::HttpRequest&) { throw std::runtime_error("boom"); });
+    EXPECT_TRUE(server_.Listen().ok());
+    server_.Start();
+  }
+  int port() const { return server_.Port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  app::HttpServer server_{0, {2s, 2s, 1s}};
+};
+
+std::string Post(const BodyServer& s, const std::string& path, const std::string& body,
+                 const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + extra + "\r\n" + body;
+}
+
+std::string BodyOf(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+bool Closes(const std::string& head) { return head.find("Connection: close\r\n") != std::string::npos; }
+
+TEST(HttpServerBody, EachRouteReadsUpToItsLimitAndClosesWhenBytesWereLeft) {
+  BodyServer s;
+  struct Case {
+    std::string path;
+    size_t size;
+    std::string answer;
+    bool closes;
+  } cases[] = {
+      {"/small/a", 0, "0:", false},
+      {"/small/a", 10, "10:abcdefghij", false},
+      {"/small/a", 11, "10:abcdefghij", true},
+      {"/small/a", 100000, "10:abcdefghij", true},
+      {"/none", 5, "0:", true},
+      {"/big/a", 2 * 1024 * 1024, "2097152:abcdefghijkl", false},  // over Beast's own default limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size));
+    std::string body(c.size, 'x');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    Client cl(s.port());
+    std::thread sender([&] { cl.Send(Post(s, c.path, body)); });
+    std::string head = cl.ReadHead(5s);
+    sender.join();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head;
+    EXPECT_EQ(Closes(head), c.closes) << head;
+    std::string rest = cl.ReadToEnd(c.closes ? 3s : 300ms);
+    EXPECT_EQ(rest, c.answer);
+  }
+}
+
+TEST(HttpServerBody, ConnectionStaysUsableAfterABodyReadWhole) {
+  BodyServer s;
+  Client c(s.port());
+  c.Send(Post(s, "/small/x", "12345") + "GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n");
+  std::string all = c.ReadToEnd();
+  EXPECT_NE(all.find("\r\n\r\n5:12345HTTP/1.1 200 OK"), std::string::npos) << all;
+  EXPECT_EQ(all.substr(all.size() - 2), "0:");
+}
+
+TEST(HttpServerBody, EveryRequestGetsAnAnswer) {
+  BodyServer s;
+  struct Case {
+    std::string name, request, status;
+  } cases[] = {
+      {"chunked body over the limit",
+       "POST /small/a HTTP/1.1\r\nHost: " + s.host() + "\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" +
+           std::string(20, 'y') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"header over its limit", "GET / HTTP/1.1\r\nHost: " + s.host() + "\r\nX: " + std::string(20000, 'z') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"malformed request line", "GET\x01 / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"handler that throws", "GET /boom HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error"},
+      {"two Host headers", "GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"foreign Host with a body",
+       "POST /big/a HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 4\r\n\r\ndata", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(s.port());
+    cl.Send(c.request);
+    std::string head = cl.ReadHead();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status) << head;
+  }
+  // The server still serves after the handler's failure.
+  Client cl(s.port());
+  EXPECT_EQ(BodyOf(cl.Exchange("GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n")), "0:");
+}
+
+TEST(HttpServerBody, ExpectContinueGetsTheGoAheadBeforeTheBody) {
+  BodyServer s;
+  Client c(s.port());
+  c.Send("POST /small/a HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abc");
+  EXPECT_EQ(c.ReadHead().rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST(HttpServerBody, TimingDefaults) {
+  app::HttpServerTimings t;
+  EXPECT_EQ(t.requestRead, 10000ms);
+  EXPECT_EQ(t.responseWrite, 5000ms);
+  EXPECT_EQ(t.drain, 2000ms);
+}
+
+}  // namespace
