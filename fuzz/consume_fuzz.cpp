@@ -7,19 +7,10 @@
 #include <memory>
 
 #include "app/media/av_sink.h"
+#include "touching_writer.h"
 #include "xlog/xlog.h"
 
 namespace {
-
-// Touches every byte it gets, so a view past its buffer is found.
-class TouchingWriter : public app::MediaWriter {
- public:
-  void Write(const util::Bytes& unit) override {
-    for (uint8_t b : unit) sum += b;
-  }
-  void Close() override {}
-  unsigned sum = 0;
-};
 
 util::Bytes take(const uint8_t*& p, const uint8_t* end, size_t n) {
   n = std::min<size_t>(n, end - p);
@@ -43,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
 
   app::avSink sink;
-  auto writer = std::make_shared<TouchingWriter>();
+  auto writer = std::make_shared<fuzzsupport::TouchingWriter>();
   sink.video = {writer};
   sink.audio = {writer};
   int64_t videoCalls = 0;

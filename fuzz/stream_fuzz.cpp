@@ -2,6 +2,7 @@
 // bytes arrive in reads of varying size, are cut into packets, answered by the
 // message processor, and their media go through the sink into the MPEG-TS
 // writer. The first byte chooses the read sizes; the rest is the stream.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "app/media/av_sink.h"
 #include "app/media/ts_writer.h"
 #include "quiet_log.h"
+#include "touching_writer.h"
 #include "screencapture/coremedia/cmclock.h"
 #include "screencapture/frame_cutter.h"
 #include "screencapture/message_processor.h"
@@ -23,15 +25,6 @@ class TouchingUsb : public screencapture::UsbWriter {
   void WriteDataToUsb(std::span<const uint8_t> frame) override {
     for (uint8_t b : frame) sum += b;
   }
-  unsigned sum = 0;
-};
-
-class TouchingWriter : public app::MediaWriter {
- public:
-  void Write(const util::Bytes& unit) override {
-    for (uint8_t b : unit) sum += b;
-  }
-  void Close() override {}
   unsigned sum = 0;
 };
 
@@ -70,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t pts = 90000;
 
   auto sink = std::make_shared<app::avSink>();
-  auto writer = std::make_shared<TouchingWriter>();
+  auto writer = std::make_shared<fuzzsupport::TouchingWriter>();
   sink->audio = {writer};
   sink->onVideo = [&](const util::Bytes& unit, bool key) {
     ts.writeFrame(unit.span(), key, pts);

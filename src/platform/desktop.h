@@ -22,7 +22,4 @@ std::optional<ScreenArea> DesktopWorkArea();
 // process has no window.
 util::Error SetProcessWindowsAbove(int pid, bool above);
 
-// True when this process runs with the superuser's rights.
-bool RunningAsRoot();
-
 }  // namespace platform

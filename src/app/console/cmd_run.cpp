@@ -103,7 +103,7 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
     // Room for the WAV header that the finish step writes over it. A file that
     // cannot take these bytes cannot take the sound either, and the audio
     // writer reports its own failed writes.
-    (void)audioFile->WriteAll(std::string(coremedia::kWavHeaderLength, '\0'));
+    (void)audioFile->WriteAll(std::string(screencapture::coremedia::kWavHeaderLength, '\0'));
     sink->video.push_back(newAsyncWriter("video-file", std::make_shared<fileTarget>(videoFile, true), 4096, false));
     audioTarget = std::make_shared<fileTarget>(audioFile, false);
     audioFileWriter = newAsyncWriter("audio-file", audioTarget, 4096, false);

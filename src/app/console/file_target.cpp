@@ -36,6 +36,11 @@ void fileTarget::closeFile() {
   if (!writing_) f_->Close();
 }
 
+bool fileTarget::fileOpen() {
+  std::lock_guard lock(mu_);
+  return f_->IsOpen();
+}
+
 void completeWav(const std::string& path, fileTarget& target, const asyncWriter& writer,
                  std::chrono::milliseconds wait) {
   // The header goes in only once the writer's thread has ended, so that no

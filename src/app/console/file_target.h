@@ -27,6 +27,7 @@ class fileTarget final : public WriterTarget {
   void Close() override;
   // Closes the file now, or as soon as the write in progress returns.
   void closeFile();
+  bool fileOpen();
 
   // For the thread that finishes the run, once the writer's thread has ended.
   const platform::File& file() const { return *f_; }

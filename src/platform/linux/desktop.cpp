@@ -101,6 +101,4 @@ util::Error SetProcessWindowsAbove(int pid, bool above) {
   return {};
 }
 
-bool RunningAsRoot() { return geteuid() == 0; }
-
 }  // namespace platform

@@ -46,13 +46,6 @@ TEST_F(Cli, UnknownCommandsPrintTheUsage) {
   EXPECT_EQ(Log().find("Usage"), std::string::npos);
 }
 
-TEST_F(Cli, CommandsOfLaterBuildsFailClearly) {
-  auto r = Run({});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("[FATAL] gui: not available in this build yet"), std::string::npos) << r.err;
-  EXPECT_NE(Log().find("[FATAL] gui: not available in this build yet"), std::string::npos);
-}
-
 TEST_F(Cli, MenuExitAsksForEnterOnce) {
   auto r = Run({"menu"}, "0\n\n");
   EXPECT_EQ(r.status, 0);

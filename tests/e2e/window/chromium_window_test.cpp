@@ -76,10 +76,14 @@ class PageServer {
     }
   }
 
+  // The page reloads itself once first: the functions must survive that.
   // Each step waits for the previous promise, so the last one happens only
   // when every earlier one was settled, with the value checked on the way.
   static constexpr const char* kMainPage = R"(<!doctype html><title>main</title><script>
-(async () => {
+if (!sessionStorage.getItem('reloaded')) {
+  sessionStorage.setItem('reloaded', '1');
+  location.reload();
+} else (async () => {
   const fs = await nativeFullscreen(false);
   await nativeFit(1170, 2532, 50);
   await nativeSaveGeometry();
@@ -94,6 +98,7 @@ class PageServer {
 class ChromiumWindows : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::IgnoreBrokenPipes();  // as the program does at its start
     if (platform::LookPath("chromium").empty() || platform::LookPath("Xvfb").empty())
       GTEST_SKIP() << "needs chromium and Xvfb";
     platform::ChildSpec x;

@@ -163,8 +163,8 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
 }
 
 // A phone slow to begin: after its PING it pauses while the host PINGs it to
-// the limit, then pauses again inside the handshake, after HPD1 and HPA1 went
-// out. It is a live phone: the first attempt captures it.
+// the limit (5.5 s and more), then pauses again inside the handshake, after
+// HPD1 and HPA1 went out. It is a live phone: the first attempt captures it.
 TEST_F(CaptureTest, SlowHandshakeIsCapturedInTheFirstAttempt) {
   const testsupport::H264Clip* clip = testsupport::MakeH264Clip({});
   ASSERT_NE(clip, nullptr);
@@ -172,7 +172,8 @@ TEST_F(CaptureTest, SlowHandshakeIsCapturedInTheFirstAttempt) {
   sim::DeviceSide::Options options;
   options.avcC = clip->avcC;
   sim::Script script;
-  script.Ping().Pause(timings_.pingAfterIdle * 55 / 10).Cwpa().Pause(timings_.pingAfterIdle * 12 / 10);
+  // The first pause leaves room for all five PINGs on a loaded machine.
+  script.Ping().Pause(timings_.pingAfterIdle * 8).Cwpa().Pause(timings_.pingAfterIdle * 12 / 10);
   script.Afmt().Cvrp().Clok().Time().Og();
   for (size_t i = 0; i < clip->accessUnitsAvcc.size(); ++i) script.Feed(clip->accessUnitsAvcc[i], i == 0, i * 20, 600);
   auto peer = Attach(dev, script, options);

@@ -32,9 +32,9 @@ TEST(CompleteWav, HeaderOnceTheWriterIsDone) {
   writer->Write(util::Bytes::Copy(std::string(1000, 'a')));
   writer->Write(util::Bytes::Copy(std::string(600, 'b')));
   writer->Close();
-  EXPECT_TRUE(f->IsOpen());  // the writer leaves the file to the finish
+  EXPECT_TRUE(target->fileOpen());  // the writer leaves the file to the finish
   app::completeWav(path, *target, *writer, 1s);
-  EXPECT_FALSE(f->IsOpen());
+  EXPECT_FALSE(target->fileOpen());
   std::string wav = testsupport::ReadFile(path);
   ASSERT_EQ(wav.size(), 44u + 1600);
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
@@ -68,7 +68,7 @@ TEST(CompleteWav, ABlockedWriteClosesTheFileWhenItReturns) {
   app::completeWav(fifo, *target, *writer, 50ms);
   EXPECT_FALSE(writer->finished());
   EXPECT_EQ(log.Count("the audio writer is still busy; the WAV header is not written"), 1u);
-  EXPECT_TRUE(f->IsOpen());  // never closed under the write in progress
+  EXPECT_TRUE(target->fileOpen());  // never closed under the write in progress
 
   // Drained, the write returns and closes the file: the reader meets the end.
   auto drained = std::async(std::launch::async, [&reader] {
@@ -78,7 +78,7 @@ TEST(CompleteWav, ABlockedWriteClosesTheFileWhenItReturns) {
   });
   if (drained.wait_for(5s) != std::future_status::ready) {
     ADD_FAILURE() << "the file stayed open after the blocked write returned";
-    f->Close();
+    target->closeFile();
   }
   std::string all = drained.get();
   // The whole write that was under way, no header, and nothing written after.

@@ -29,6 +29,10 @@ util::Error CdpConnection::send(int64_t id, const std::string& method, const jso
   if (!sessionId.empty()) msg["sessionId"] = sessionId;
   std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
   text.push_back('\0');
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return util::Errorf("{}: browser connection closed", method);  // a browser gone: nothing to write to
+  }
   std::lock_guard lock(writeMu_);
   if (!to_.IsOpen()) return util::Errorf("{}: browser connection closed", method);
   if (auto err = to_.WriteAll(text)) return util::Wrapf(err, "{}: {}", method, err.Message());

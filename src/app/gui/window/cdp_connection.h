@@ -8,7 +8,8 @@
 // that thread can deliver; post() is allowed). call() and post() are
 // thread-safe; writeMu_ keeps messages whole. The reader ends when the
 // browser closes its end, so the owner ends the browser before destroying
-// this.
+// this. Writing to a browser that has just ended raises SIGPIPE, which the
+// program ignores from its start.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

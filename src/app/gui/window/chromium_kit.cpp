@@ -10,6 +10,7 @@
 #include "app/gui/window/cdp_connection.h"
 #include "platform/child_process.h"
 #include "platform/desktop.h"
+#include "platform/device_access.h"
 #include "platform/process_info.h"
 #include "util/channel.h"
 #include "xlog/xlog.h"
@@ -184,6 +185,10 @@ class ChromiumWindow : public KitWindow {
   std::optional<rect> workArea() override { return desktopWorkArea(); }
 
   void close() override {
+    {
+      std::lock_guard lock(closedMu_);
+      if (closed_) return;  // the page is gone already
+    }
     auto r = cmd("Target.closeTarget", {{"targetId", targetId_}}, false);
     // Without its page the browser may stay (headless ones do); the page's
     // end then closes the browser (onEvent). A browser that cannot close its

@@ -232,6 +232,7 @@ void NativeWindows::closeNativeWindow(const std::string& name) {
       changed_.notify_all();
       return;
     }
+    if (slot->closing) return;  // already on its way out
     win = slot->win;
     win->byApp = true;
     slot->closing = true;

@@ -1,0 +1,120 @@
+// The dictionary script on the real pages: T, the prefix rule, the option
+// that reads "High" where the same Persian word is "Top", English pages
+// without Persian text left, and outside text never rewritten.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageServer } from './page_server.mjs';
+import { launch, openPage, persianLeft } from './browser.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+test('T, the prefix rule and the option "High" in English', async () => {
+  const srv = await startPageServer({ lang: 'en' });
+  const page = await openPage(browser, srv.url + '/settings?tab=rec');
+  try {
+    await page.waitForFunction(() => document.querySelector('select[data-key=recQuality]'));
+    const r = await page.evaluate(() => {
+      const el = document.createElement('div');
+      document.body.append(el);
+      el.textContent = 'عکس ذخیره شد: /home/u/Pictures/Corvane/گوشی.png';
+      return new Promise((done) => setTimeout(() => done({
+        en: window.EN,
+        whole: T(' — دوباره تلاش می\u200cشود…'),
+        unknown: T('متنی که در فرهنگ نیست'),
+        prefixByT: T('عکس ذخیره شد: /x'),
+        observed: el.textContent,
+        composed: T('کپی شد: ') + 'http://127.0.0.1/view',
+        saved: T.text('ذخیره شد: /v/Corvane-1.mp4'),
+        high: document.querySelector('select[data-key=recQuality] option[value=high]').textContent,
+        top: [...document.querySelectorAll('.row .label')].map((e) => e.textContent).filter((t) => t === 'Top'),
+        title: document.title,
+      }), 50));
+    });
+    assert.deepEqual(r, {
+      en: true,
+      whole: ' — retrying…',
+      unknown: 'متنی که در فرهنگ نیست',
+      prefixByT: 'عکس ذخیره شد: /x',     // T looks up whole keys only
+      observed: 'Screenshot saved: /home/u/Pictures/Corvane/گوشی.png',
+      composed: 'Copied: http://127.0.0.1/view',
+      saved: 'Saved: /v/Corvane-1.mp4',
+      high: 'High',
+      top: ['Top'],
+      title: 'Corvane — Settings',
+    });
+  } finally { await page.close(); await srv.close(); }
+});
+
+test('Persian pages are left as written', async () => {
+  const srv = await startPageServer({ lang: 'fa' });
+  const page = await openPage(browser, srv.url + '/settings');
+  try {
+    await page.waitForFunction(() => document.querySelector('#tabs button'));
+    const r = await page.evaluate(() => ({
+      en: window.EN, t: T('خطا'), text: T.text('عکس ذخیره شد: /x'), title: document.title,
+      dir: document.documentElement.dir, tab: document.querySelector('#tabs button').textContent,
+    }));
+    assert.deepEqual(r, { en: false, t: 'خطا', text: 'عکس ذخیره شد: /x', title: 'Corvane — تنظیمات', dir: 'rtl', tab: 'عمومی' });
+  } finally { await page.close(); await srv.close(); }
+});
+
+const status = (s) => ({ type: 'status', msg: '', fps: 30, kbps: 4000, recording: false, saving: false, version: '0.9.0',
+  auto: true, admin: true, device: { name: 'iPhone', serial: '', pid: 0 }, silentFails: 0, conflicts: null,
+  mirrorOpen: false, native: false, ...s });
+const STATUSES = [
+  status({ state: 'idle', device: null }), status({ state: 'waiting', silentFails: 1 }),
+  status({ state: 'connecting', msg: 'android:switching' }), status({ state: 'streaming', streamSecs: 3, recording: true, recSecs: 2, recBytes: 10 }),
+  status({ state: 'reconnecting' }), status({ state: 'error', msg: 'libusb0 filter missing' }),
+  status({ state: 'error', msg: 'the iPhone did not answer' }), status({ state: 'error', msg: 'x', conflicts: ['iTools (نصب\u200cشده)'] }),
+  status({ state: 'error', msg: 'x', conflicts: ['iTools'] }), status({ state: 'error', msg: 'boom' }),
+];
+
+test('English pages keep no Persian text in any state', async () => {
+  const srv = await startPageServer({ lang: 'en' });
+  try {
+    for (const path of ['/app', '/', '/view', '/settings']) {
+      const page = await openPage(browser, srv.url + path);
+      await page.waitForLoadState('load');
+      await page.waitForTimeout(200);
+      assert.deepEqual(await page.evaluate(persianLeft), [], `${path} at load`);
+      if (path !== '/settings') {
+        for (const s of STATUSES) {
+          srv.broadcastText(s);
+          srv.broadcastText({ type: 'toast', text: 'ذخیره شد: /home/u/Videos/Corvane/Corvane-1.mp4' });
+          await page.waitForFunction((want) => {
+            const cur = typeof last !== 'undefined' ? last : status;
+            return cur && cur.state === want.state && cur.msg === want.msg
+              && JSON.stringify(cur.conflicts) === JSON.stringify(want.conflicts);
+          }, s);
+          await page.waitForTimeout(50);
+          assert.deepEqual(await page.evaluate(persianLeft), [], `${path} in ${s.state} ${s.msg}`);
+        }
+      }
+      assert.deepEqual(page.errors, [], path);
+      await page.close();
+    }
+  } finally { await srv.close(); }
+});
+
+test('outside text is never translated, and the observer settles', async () => {
+  const srv = await startPageServer({ lang: 'en' });
+  const page = await openPage(browser, srv.url + '/app');
+  try {
+    await page.waitForFunction(() => typeof render === 'function');
+    // A device named like a dictionary key keeps its name.
+    await page.evaluate((s) => render(s), status({ state: 'streaming', device: { name: 'گوشی', serial: '', pid: 0 } }));
+    assert.equal(await page.textContent('#devName'), 'گوشی');
+    // A Persian text without an entry is written once and then left alone.
+    const writes = await page.evaluate(() => new Promise((done) => {
+      const el = document.createElement('p');
+      document.body.append(el);
+      let n = 0;
+      new MutationObserver((rs) => { n += rs.length; }).observe(el, { subtree: true, childList: true, characterData: true });
+      el.textContent = 'متنی که در فرهنگ نیست';
+      setTimeout(() => done(n), 200);
+    }));
+    assert.equal(writes, 1);
+  } finally { await page.close(); await srv.close(); }
+});

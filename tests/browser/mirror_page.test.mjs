@@ -1,0 +1,157 @@
+// The mirror page against a stand-in live feed that sends a real H.264 clip:
+// the decoder ladder, the picture on the canvas with crop, rotation and
+// mirror, the screenshot, the clean view and the native window functions.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { startPageServer, feedMessage } from './page_server.mjs';
+import { launch, openPage, waitFor } from './browser.mjs';
+import { twoColourClip, accessUnits, tempDir, assertLadder, canvasPicture } from './clips.mjs';
+
+let browser, tmp, units;
+before(async () => {
+  tmp = tempDir();
+  const clip = join(tmp.dir, 'two.h264');
+  twoColourClip(clip);
+  units = accessUnits(clip);
+  browser = await launch();
+});
+after(async () => { await browser.close(); tmp.remove(); });
+
+const sendAll = (srv, client) => { for (const u of units) srv.sendBinary(client, feedMessage(1, u.key, u.data)); };
+
+// A server that replays the whole clip to every viewer and on every resync,
+// as the live feed replays its cached group of pictures.
+const feedServer = (opts = {}) => startPageServer({
+  onConnect: (c) => { if (!c.control) sendAll(srv, c); },
+  onResync: (c) => sendAll(srv, c),
+  ...opts,
+}).then((s) => (srv = s));
+let srv;
+
+
+const diags = (s) => s.state.texts.filter((t) => t.startsWith('diag:')).map((t) => t.slice(5));
+
+const PLAIN = { rotate: 0, orient: 'auto', mirror: false, cropT: 0, cropB: 0, cropL: 0, cropR: 0 };
+const PICTURES = [
+  [{}, { size: '64x48', left: 'red', right: 'blue' }],
+  [{ mirror: true }, { size: '64x48', left: 'blue', right: 'red' }],
+  [{ rotate: 90 }, { size: '48x64', top: 'red', bottom: 'blue' }],
+  [{ rotate: 270 }, { size: '48x64', top: 'blue', bottom: 'red' }],
+  [{ rotate: -90 }, { size: '48x64', top: 'blue', bottom: 'red' }],
+  [{ orient: 'portrait' }, { size: '48x64', top: 'red', bottom: 'blue' }],
+  [{ orient: 'landscape' }, { size: '64x48', left: 'red', right: 'blue' }],
+  [{ rotate: 90, orient: 'landscape' }, { size: '64x48', left: 'red', right: 'blue' }],
+  [{ cropR: 50 }, { size: '32x48', left: 'red', right: 'red' }],
+  [{ cropL: 50 }, { size: '32x48', left: 'blue', right: 'blue' }],
+  [{ cropL: 45, cropR: 45 }, { size: '16x48' }],
+  [{ cropT: 25, cropB: 25, rotate: 90 }, { size: '24x64', top: 'red', bottom: 'blue' }],
+];
+
+const status = (s) => ({ type: 'status', state: 'streaming', msg: '', recording: false, saving: false, auto: true, device: null, ...s });
+
+test('the page steps down the decoder ladder and draws the clip with crop, rotation and mirror', async () => {
+  await feedServer();
+  const page = await openPage(browser, srv.url + '/');
+  try {
+    await page.waitForFunction(() => lastFrame !== null && shownCount > 0, null, { timeout: 30000 });
+    assertLadder(diags(srv));
+    assert.equal(await page.evaluate(() => document.getElementById('overlay').classList.contains('hidden')), true);
+
+    for (const [change, want] of PICTURES) {
+      srv.broadcastText({ type: 'settings', settings: { ...PLAIN, ...change } });
+      await page.waitForFunction((c) => Object.entries(c).every(([k, v]) => settings[k] === v), { ...PLAIN, ...change });
+      const got = await page.evaluate(canvasPicture);
+      for (const k of Object.keys(want)) assert.equal(got[k], want[k], `${JSON.stringify(change)}: ${k}`);
+    }
+    srv.broadcastText({ type: 'settings', settings: { brightness: 120 } });
+    await page.waitForFunction(() => document.getElementById('cv').style.filter === 'brightness(120%) contrast(100%) saturate(100%)');
+    assert.deepEqual(page.errors, []);
+  } finally { await page.close(); await srv.close(); }
+});
+
+test('delta frames before a key frame are dropped; a key frame with the same SPS keeps the decoder', async () => {
+  await startPageServer({ onResync: (c) => sendAll(srv, c) }).then((s) => (srv = s));
+  const page = await openPage(browser, srv.url + '/');
+  try {
+    await waitFor(() => srv.viewers().length === 1);
+    const viewer = srv.viewers()[0];
+    for (const u of units.slice(1, 5)) srv.sendBinary(viewer, feedMessage(1, false, u.data));
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => decoder), null);
+    assert.deepEqual(diags(srv), []);
+    sendAll(srv, viewer);
+    await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+    const before = diags(srv).length;
+    await page.evaluate(() => { window.firstDecoder = decoder; });
+    srv.sendBinary(viewer, feedMessage(1, true, units[0].data));
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => decoder === window.firstDecoder), true);
+    assert.equal(diags(srv).length, before);
+  } finally { await page.close(); await srv.close(); }
+});
+
+test('a screenshot posts a PNG of the picture and shows the stored path', async () => {
+  let png;
+  await startPageServer({
+    onResync: (c) => sendAll(srv, c),
+    actions: { screenshot: (body) => { png = body; return [200, '/p/Corvane-1.png']; } },
+  }).then((s) => (srv = s));
+  const page = await openPage(browser, srv.url + '/');
+  try {
+    await waitFor(() => srv.viewers().length === 1);
+    await page.click('#shot');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'هنوز تصویری نیست');
+    sendAll(srv, srv.viewers()[0]);
+    await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+    srv.broadcastText({ type: 'settings', settings: { rotate: 90 } });
+    await page.waitForFunction(() => document.getElementById('cv').width === 48);
+    await page.keyboard.press('KeyS');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'عکس ذخیره شد: /p/Corvane-1.png');
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [48, 64]);
+  } finally { await page.close(); await srv.close(); }
+});
+
+test('the clean view shows only the picture and never asks for the microphone or a native function', async () => {
+  for (const path of ['/view', '/?clean']) {
+    await feedServer({ settings: { recMic: true, fullscreenOnStart: true, showStats: true, hideBar: true } });
+    const page = await openPage(browser, srv.url + path, () => {
+      window.nativeCalls = [];
+      for (const f of ['nativeFullscreen', 'nativeFit', 'nativeOpen']) window[f] = (...a) => { window.nativeCalls.push(f); return Promise.resolve(false); };
+      window.micAsks = 0;
+      navigator.mediaDevices.getUserMedia = () => { window.micAsks++; return Promise.reject(new Error('no')); };
+    });
+    try {
+      await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+      srv.broadcastText(status({ state: 'error', msg: 'libusb0', recording: true }));
+      await page.waitForFunction(() => status.recording === true);
+      const got = await page.evaluate(() => {
+        const visible = (id) => document.getElementById(id).checkVisibility();
+        return { native: window.nativeCalls, mic: window.micAsks, bar: visible('bar'), hud: visible('hud'), hint: visible('ovHint'),
+          driver: visible('ovDriver'), connect: visible('ovConnect'), fs: !!document.fullscreenElement, bg: getComputedStyle(document.body).backgroundColor };
+      });
+      assert.deepEqual(got, { native: [], mic: 0, bar: false, hud: false, hint: false, driver: false, connect: false, fs: false, bg: 'rgba(0, 0, 0, 0)' }, path);
+    } finally { await page.close(); await srv.close(); }
+  }
+});
+
+test('in a native window the page fits the window to the picture and opens settings natively', async () => {
+  await feedServer({ settings: { fullscreenOnStart: true } });
+  const page = await openPage(browser, srv.url + '/', () => {
+    window.nativeCalls = [];
+    window.nativeFullscreen = (on) => { window.nativeCalls.push(['fs', on]); return Promise.resolve(on); };
+    window.nativeFit = (...a) => { window.nativeCalls.push(['fit', ...a]); return Promise.resolve(); };
+    window.nativeOpen = (n) => { window.nativeCalls.push(['open', n]); return Promise.resolve(); };
+  });
+  try {
+    await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.body.classList.contains('fs'));
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.body.classList.contains('fs'));
+    await page.click('#settingsBtn');
+    const calls = await page.evaluate(() => window.nativeCalls);
+    assert.deepEqual(calls, [['fit', 64, 48, 50], ['fs', true], ['fs', false], ['open', 'settings']]);
+    assert.equal(srv.state.requests.filter((r) => r.name === 'window').length, 0);
+  } finally { await page.close(); await srv.close(); }
+});
