@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "aoa/text.h"
 #include "aoa/udev_rule.h"
 #include "util/format.h"
-#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace aoa {
@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 const util::Error kNotHere("not available on this platform");
 
 bool IsForeign(const std::string& service) {
-  std::string s = util::ToLower(service);
+  std::string s = Lower(service);
   return s == "usbdk" || s == "libusb0" || s == "libusbk";
 }
 
 // Apple's own driver by its service name (no upper filters exist here).
 bool IsAppleDriver(const std::string& service) {
-  std::string s = util::ToLower(service);
+  std::string s = Lower(service);
   return s == "netaapl" || s == "netaapl64" || s.starts_with("usbaapl");
 }
 
@@ -55,7 +55,7 @@ void Check(std::string& state, const AppleDriverTimings& timings) {
 std::vector<std::string> foreignAppleDrivers(const std::vector<pnpDev>& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes)
-    if (n.VID == screencapture::kAppleVendorId && IsForeign(n.Service)) out.push_back(n.ID + "||" + util::ToLower(n.Service));
+    if (n.VID == screencapture::kAppleVendorId && IsForeign(n.Service)) out.push_back(n.ID + "||" + Lower(n.Service));
   return out;
 }
 
@@ -68,7 +68,7 @@ std::string appleDriverState(const std::vector<pnpDev>& nodes) {
     if (n.VID != screencapture::kAppleVendorId) continue;
     seen = true;
     if (IsAppleDriver(n.Service)) apple = true;
-    if (util::ToLower(n.ID).find("&mi_") == std::string::npos) main = util::ToLower(n.Service);
+    if (Lower(n.ID).find("&mi_") == std::string::npos) main = Lower(n.Service);
   }
   if (!seen) return "";
   if (IsForeign(main)) return "foreign";
@@ -118,7 +118,9 @@ std::string RestoreAppleDriver(const AppleDriverTimings& timings) {
   EnsureAppleDrivers();
   Check(state, timings);
   if (state == "ok") return state;
-  // The driver store's listing cannot run here, so that step adds nothing; Windows Update neither.
+  // The driver store's listing cannot run here, so that step adds nothing.
+  Check(state, timings);
+  if (state == "ok") return state;
   xlog::Infof("Windows Update (Apple drivers): err={} ", kNotHere);
   Check(state, timings);
   return state;

@@ -7,8 +7,8 @@
 
 #include "aoa/accessory.h"
 #include "aoa/install_winusb.h"
+#include "aoa/text.h"
 #include "util/format.h"
-#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace aoa {
@@ -26,7 +26,7 @@ void PrepareCandidate(const std::vector<pnpDev>& nodes, const pnpDev& phone, con
                       const SetupDeps& deps) {
   xlog::Infof("android: phone {}", describe(phone));
   for (const auto& n : nodes)
-    if (util::EqualFold(n.Parent, phone.ID)) xlog::Infof("android:   interface {}", describe(n));
+    if (Upper(n.Parent) == Upper(phone.ID)) xlog::Infof("android:   interface {}", describe(n));
   if (!winusbNodes(nodes, phone).empty()) {
     xlog::Infof("android: {} already has a WinUSB interface (USB debugging): no filter needed", phone.ID);
   } else if (phone.Service.empty() && phone.MI == -1) {
@@ -55,7 +55,7 @@ util::Result<bool> AwaitAccessory(bool seen, const SetupDeps& deps) {
     if (!targets.empty()) seen = true;
     bool started = false;
     for (const auto& t : targets) {
-      if (hasWinUSB(t) || !tried.insert(util::ToUpper(t.ID)).second) continue;
+      if (hasWinUSB(t) || !tried.insert(Upper(t.ID)).second) continue;
       started = true;
       xlog::Infof("android: installing WinUSB on {} ({})", t.ID, t.Desc);
       if (auto err = deps.installWinUSB(t.ID)) {

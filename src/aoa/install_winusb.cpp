@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "aoa/text.h"
 #include "platform/device_access.h"
 #include "util/format.h"
-#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace aoa {
 namespace {
 
 const pnpDev* FindNode(const std::vector<pnpDev>& nodes, std::string_view id) {
-  auto it = std::find_if(nodes.begin(), nodes.end(), [&](const pnpDev& n) { return util::EqualFold(n.ID, id); });
+  auto it = std::find_if(nodes.begin(), nodes.end(), [&](const pnpDev& n) { return Upper(n.ID) == Upper(id); });
   return it == nodes.end() ? nullptr : &*it;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "aoa/text.h"
 #include "platform/atomic_file.h"
 #include "platform/child_process.h"
 #include "util/format.h"
@@ -55,8 +56,7 @@ bool safeSerial(std::string_view serial) {
 
 std::optional<DeviceID> parseDeviceID(std::string_view id) {
   // USB\VID_xxxx&PID_xxxx\ is 22 characters.
-  if (id.size() < 22 || !util::EqualFold(id.substr(0, 8), kPrefix) || !util::EqualFold(id.substr(12, 5), "&PID_") ||
-      id[21] != '\\')
+  if (id.size() < 22 || Upper(id.substr(0, 8)) != kPrefix || Upper(id.substr(12, 5)) != "&PID_" || id[21] != '\\')
     return std::nullopt;
   auto vid = Hex4(id.substr(8, 4));
   auto pid = Hex4(id.substr(17, 4));
@@ -86,7 +86,9 @@ util::Result<std::string> ruleText(const RuleDevice& dev) {
 
 util::Result<bool> writeIfDifferent(const std::string& path, std::string_view content) {
   std::ifstream old(path, std::ios::binary);
-  if (old) {
+  std::error_code ec;
+  // A file that others may write is replaced even when its text is right.
+  if (old && (fs::status(path, ec).permissions() & fs::perms::all) == fs::perms(kRuleMode)) {
     std::ostringstream have;
     have << old.rdbuf();
     if (have.str() == content) return {false, {}};
@@ -158,7 +160,7 @@ util::Result<SysfsDevice> findDevice(const std::string& sysfsRoot, const DeviceI
     std::string serial = ReadAttr(dir, "serial");
     SysfsDevice dev{{id.vid, id.pid, "", false}, dir.string(), std::atoi(ReadAttr(dir, "busnum").c_str()),
                     std::atoi(ReadAttr(dir, "devnum").c_str())};
-    if (util::EqualFold(serial, id.tail)) {
+    if (Upper(serial) == Upper(id.tail)) {
       dev.rule.serial = serial;
       bySerial.push_back(dev);
     } else if (name == id.tail) {

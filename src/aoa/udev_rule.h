@@ -51,9 +51,10 @@ std::string ruleFileName(const RuleDevice& dev);
 // character outside the safe set.
 util::Result<std::string> ruleText(const RuleDevice& dev);
 
-// Writes a system file only when its content changes: a new file with mode
-// 0644 renamed over the old one, so nobody but root can ever write it and no
-// reader sees it half written. Returns whether it wrote.
+// Writes a system file only when its content or its mode (0644) is not yet
+// right: a new file with mode 0644 renamed over the old one, so nobody but its
+// owner can ever write it and no reader sees it half written. Returns whether
+// it wrote.
 util::Result<bool> writeIfDifferent(const std::string& path, std::string_view content);
 
 // Puts the device's rule into the rules folder; returns whether it wrote.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "aoa/text.h"
 #include "screencapture/discovery_libusb0.h"
-#include "util/text.h"
 
 namespace app {
 namespace {
@@ -16,7 +16,7 @@ bool LetterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 
 
 bool appleInstancePattern(std::string_view id) {
   constexpr std::string_view kPrefix = "USB\\VID_05AC&PID_12";  // then two hex digits, '\', the rest
-  std::string up = util::ToUpper(id);
+  std::string up = aoa::Upper(id);
   if (up.size() < kPrefix.size() + 4 || !up.starts_with(kPrefix)) return false;
   size_t i = kPrefix.size();
   if (!HexDigit(up[i]) || !HexDigit(up[i + 1]) || up[i + 2] != '\\') return false;
@@ -27,7 +27,7 @@ std::vector<std::string> appleInstances(const std::vector<aoa::pnpDev>& nodes) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& n : nodes)
-    if (n.MI < 0 && appleInstancePattern(n.ID) && seen.insert(util::ToUpper(n.ID)).second) out.push_back(n.ID);
+    if (n.MI < 0 && appleInstancePattern(n.ID) && seen.insert(aoa::Upper(n.ID)).second) out.push_back(n.ID);
   return out;
 }
 

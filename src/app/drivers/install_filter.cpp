@@ -24,12 +24,12 @@ FilterRun Apply(bool install, const aoa::DeviceID& id, const FilterPaths& paths)
   std::string out;
   if (install) {
     auto [wrote, werr] = aoa::installRule(paths.rulesDir, dev.rule);
-    if (werr) return Fail(1, out, werr.Message());
-    out += fmt::format("{} {}\n", wrote ? "wrote" : "unchanged", rule);
+    if (werr) return Fail(1, "", werr.Message());
+    out = fmt::format("{} {}\n", wrote ? "wrote" : "unchanged", rule);
   } else {
     auto [removed, rerr] = aoa::removeRule(paths.rulesDir, dev.rule);
-    if (rerr) return Fail(1, out, rerr.Message());
-    out += fmt::format("{} {}\n", removed ? "removed" : "no rule", rule);
+    if (rerr) return Fail(1, "", rerr.Message());
+    out = fmt::format("{} {}\n", removed ? "removed" : "no rule", rule);
   }
   auto [tool, uerr] = aoa::reloadUdev(paths.udevadm, dev.path);
   out += tool;

@@ -141,3 +141,58 @@ TEST(AppleDriverTimings, Defaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// An Apple device served whole by one kernel driver: its name stands where the
+// state rules look for a service.
+class AppleRepair : public ::testing::Test {
+ protected:
+  void Plug(const std::string& driver) {
+    aoa::UsbTree tree{(dir / "sys").string(), (dir / "rules").string(), (dir / "dev").string()};
+    driverstest::fs::create_directories(tree.rules);
+    testsupport::WriteSysfsDevice(tree.sysfs,
+                                  {"2-2", 0x05AC, 0x12A8, "ABC", "iPhone", 0, 0, 0, 10, {{0, 0x06, 0x01, 0x01, "", driver}}});
+    aoa::SetUsbTree(tree);
+  }
+  void TearDown() override { aoa::SetUsbTree({}); }
+  // The log's messages without their time and tag.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& line : log.Lines()) out.push_back(line.substr(line.find("] ") + 2));
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::LogCapture log;
+  aoa::AppleDriverTimings fast{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+};
+
+TEST_F(AppleRepair, RestoreRunsItsStepsInOrderAndReportsThemUnavailable) {
+  Plug("WpdMtp");
+  EXPECT_EQ(aoa::RestoreAppleDriver(fast), "missing");
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{
+                "the iPhone has no Apple USB driver: restoring it",
+                "Apple Mobile Device Support drivers not found: install Apple Devices (Microsoft Store) or iTunes",
+                "Apple driver state: \"missing\"",
+                "Apple driver state: \"missing\"",
+                "Windows Update (Apple drivers): err=not available on this platform ",
+                "Apple driver state: \"missing\"",
+            }));
+}
+
+TEST_F(AppleRepair, ForeignDriverIsReportedAndTheRepairRuns) {
+  Plug("libusbK");
+  EXPECT_TRUE(aoa::RepairAppleDrivers(fast));
+  auto m = Messages();
+  ASSERT_GE(m.size(), 5u);
+  EXPECT_EQ(m[0], "iPhone driver replaced by another program (libusbk, ): restoring Apple's driver");
+  EXPECT_EQ(m[1], "pnputil /remove-device: err=not available on this platform ");
+  EXPECT_EQ(m[3], "pnputil /scan-devices: err=not available on this platform ");
+  EXPECT_EQ(m[4].rfind("after repair: USB\\VID_05AC&PID_12A8\\ABC [iPhone] class=\"WPD\" service=\"libusbK\"", 0),
+            0u)
+      << m[4];
+}
+
+}  // namespace

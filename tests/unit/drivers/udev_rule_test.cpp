@@ -89,8 +89,12 @@ TEST(UdevRule, InstallWritesOnceWithMode0644) {
   EXPECT_TRUE(fs::equivalent(path, dir / "first"));  // the same file, untouched
   fs::remove(dir / "first");
 
+  // The right text in a file that others may write is replaced all the same.
+  fs::permissions(path, fs::perms::all);
+  EXPECT_TRUE(aoa::installRule(dir.str(), dev).value);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0644));
+
   // A changed file is replaced by a new one: a hard link to the old one keeps the old text.
-  fs::permissions(path, fs::perms::all);  // as a careless earlier writer left it
   testsupport::WriteFile(path, "old");
   fs::create_hard_link(path, dir / "old-link");
   auto third = aoa::installRule(dir.str(), dev);
