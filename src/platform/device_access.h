@@ -4,7 +4,8 @@
 
 namespace platform {
 
-// True when the process runs with the superuser's rights (every device opens).
+// True when the process runs with the superuser's rights (every device
+// opens). The same function as desktop.h's, defined once with it.
 bool RunningAsRoot();
 
 // True when this process may open the file for reading and writing.

@@ -35,7 +35,7 @@ struct AndroidPhoneOptions {
   bool accessoryRule = true;
 };
 
-// The Windows-style frame the app sends: "Qv", kind, flags, u32 length, i64 timestamp, payload.
+// A frame as the app sends it: "Qv", kind, flags, u32 length, i64 timestamp, payload.
 std::vector<uint8_t> PhoneFrame(uint8_t kind, uint8_t flags, int64_t timestamp, const std::vector<uint8_t>& payload);
 std::vector<uint8_t> TextBytes(const std::string& s);
 
