@@ -5,6 +5,8 @@
 
 namespace platform {
 
+bool RunningAsRoot() { return geteuid() == 0; }
+
 bool CanReadWrite(const std::string& path) {
   return faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
 }
