@@ -11,9 +11,6 @@
 
 namespace app {
 
-const util::Error ErrPhoneDisconnected = util::Error::Fixed("android: the phone was disconnected");
-const util::Error ErrPhoneStopped = util::Error::Fixed("android: mirroring was stopped on the phone");
-
 namespace {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -36,7 +33,7 @@ std::string androidConfig(const settingsStore& s) {
                      bitrate >= 1000000 ? static_cast<int64_t>(std::trunc(bitrate)) : 12000000, audio, mute);
 }
 
-screencapture::DeviceInfo androidDevice(const androidInfo& info) {
+screencapture::DeviceInfo androidDevice(const aoa::Info& info) {
   std::string name = info.Name.empty() ? trimmed(info.Maker + " " + info.Model) : info.Name;
   return {name, "android " + info.Android, 0};
 }
@@ -79,8 +76,8 @@ util::Error guiApp::runCapture(const std::string& kind, const std::shared_ptr<sc
 util::Error guiApp::runAndroidCapture(const std::shared_ptr<screencapture::StopChannel>& stop) {
   env_.sink->ClearParamSets();
   util::Error err = env_.port->runAndroid(env_.sink, makeHooks(), stop);
-  if (err.Is(ErrPhoneDisconnected)) return screencapture::ErrDeviceLost;
-  if (err.Is(ErrPhoneStopped)) {
+  if (err.Is(aoa::ErrDisconnected)) return screencapture::ErrDeviceLost;
+  if (err.Is(aoa::ErrStopped)) {
     std::lock_guard lock(mu_);
     userStopped_ = true;
     return {};
@@ -110,12 +107,12 @@ util::Error guiApp::runIosCapture(const std::shared_ptr<screencapture::StopChann
   return err;
 }
 
-androidHooks guiApp::makeHooks() {
-  androidHooks h;
+aoa::Hooks guiApp::makeHooks() {
+  aoa::Hooks h;
   h.Status = [this](const std::string& phase) {
     if (phase == "switching" || phase == "phoneapp") setState(guiState::kConnecting, "android:" + phase);
   };
-  h.Info = [this](const androidInfo& info) {
+  h.Info = [this](const aoa::Info& info) {
     {
       std::lock_guard lock(mu_);
       device_ = androidDevice(info);

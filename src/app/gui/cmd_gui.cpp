@@ -1,5 +1,6 @@
 #include "app/gui/cmd_gui.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,7 +10,10 @@
 #include "app/drivers/instances.h"
 #include "app/feed/test_source.h"
 #include "app/gui/gui_app.h"
+#include "aoa/accessory.h"
+#include "app/common/folders.h"
 #include "app/gui/http_client.h"
+#include "app/gui/report.h"
 #include "app/gui/routes.h"
 #include "app/settings/language.h"
 #include "app/settings/settings_store.h"
@@ -22,6 +26,10 @@
 namespace app {
 
 namespace {
+
+// The maker's web address; the phone offers its "/android" page when the
+// companion app is missing.
+constexpr const char* kMakerSite = "https://corvane.app";
 
 // The value every sender puts on the quit channel.
 constexpr int kInterrupt = 2;
@@ -60,6 +68,7 @@ struct guiProcess {
   std::shared_ptr<hub> feed = std::make_shared<hub>();
   std::shared_ptr<avSink> sink = std::make_shared<avSink>();
   std::shared_ptr<WindowHost> windows = std::make_shared<NoWindows>();
+  std::shared_ptr<reporter> reports;
   std::shared_ptr<guiApp> app;
   std::shared_ptr<quitChannel> quit = std::make_shared<quitChannel>(1);
   HttpServer server{kServerPort};
@@ -90,6 +99,12 @@ void makeApp(guiProcess& p) {
   env.port = newMachinePort(false);
   env.windows = p.windows;
   env.isAdmin = isAdmin;
+  reportConfig reports;
+  reports.baseUrls = configuredReportUrls();
+  reports.logPath = (std::filesystem::path(dataDir()) / "log.txt").string();
+  p.reports = std::make_shared<reporter>(std::move(reports), p.settings);
+  env.reportError = [reports = p.reports](const std::string& kind, const std::string& text, const std::string& device,
+                                          bool manual) { reports->reportError(kind, text, device, manual); };
   env.fake = !platform::Getenv("TARVEX_FAKE").empty();
   env.runFake = [](avSink& sink, screencapture::StopChannel& stop) { return runFake(sink, stop); };
   p.app = std::make_shared<guiApp>(std::move(env));
@@ -167,6 +182,7 @@ void cmdGUI(const std::vector<std::string>& args) {
     xlog::Info("runAsAdmin: the windowed application is not restarted as root on this platform");
 
   makeApp(p);
+  aoa::AccessoryURI = std::string(kMakerSite) + "/android";
   registerRoutes(p.server, {p.app, p.windows, [quit = p.quit] { quit->Send(kInterrupt); }});
   if (auto err = p.server.Listen()) takeOverAddress(p.server, err, p.timings, killOtherInstances);
   p.server.Start();

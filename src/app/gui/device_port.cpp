@@ -15,7 +15,7 @@ class machinePort final : public DevicePort {
   explicit machinePort(bool verbose) : verbose_(verbose) {}
 
   std::optional<screencapture::DeviceInfo> connectedDevice() override { return screencapture::ConnectedDevice(); }
-  androidPresence androidPresent() override { return {}; }
+  aoa::Presence androidPresent() override { return aoa::Present(); }
   bool appleWithoutFilter() override { return app::appleWithoutFilter(); }
   std::vector<std::string> driverReport() override { return aoa::DriverReport(0x05AC); }
   std::vector<std::string> foreignAppleDrivers() override { return aoa::ForeignAppleDrivers(); }
@@ -24,9 +24,9 @@ class machinePort final : public DevicePort {
   util::Error runIos(std::shared_ptr<avSink> sink, std::shared_ptr<screencapture::StopChannel> stop) override {
     return screencapture::RunLibusb0(std::move(sink), std::move(stop), verbose_);
   }
-  util::Error runAndroid(std::shared_ptr<avSink>, const androidHooks&,
-                         std::shared_ptr<screencapture::StopChannel>) override {
-    return util::Error("android: capture not available in this build");
+  util::Error runAndroid(std::shared_ptr<avSink> sink, const aoa::Hooks& hooks,
+                         std::shared_ptr<screencapture::StopChannel> stop) override {
+    return aoa::Run(*sink, hooks, *stop);
   }
 
  private:

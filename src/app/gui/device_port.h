@@ -3,12 +3,13 @@
 // device is plugged in, the driver facts around it, the programs that may
 // hold it, and the captures themselves. The real port talks to USB and
 // /proc; tests script one.
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "aoa/accessory.h"
+#include "aoa/companion.h"
 #include "app/media/av_sink.h"
 #include "screencapture/device_info.h"
 #include "screencapture/interfaces.h"
@@ -16,35 +17,12 @@
 
 namespace app {
 
-// The phone's own description, as the companion app reports it.
-struct androidInfo {
-  std::string Name, Maker, Model, Android;
-};
-
-// The callbacks an Android capture reports through.
-struct androidHooks {
-  std::function<void(const std::string& phase)> Status;  // capture thread, or reader for "streaming"
-  std::function<void(const androidInfo&)> Info;         // reader thread
-  std::function<std::string()> Config;                  // reader thread
-};
-
-// An Android phone on the bus: state 0 none, 1 seen without a usable
-// driver, 2 usable.
-struct androidPresence {
-  std::string name;
-  int state = 0;
-};
-
-// Errors with which an Android capture ends, compared by identity.
-extern const util::Error ErrPhoneDisconnected;  // the phone was unplugged
-extern const util::Error ErrPhoneStopped;       // mirroring was stopped on the phone
-
 class DevicePort {
  public:
   virtual ~DevicePort() = default;
   // Detection (supervisor and capture thread).
   virtual std::optional<screencapture::DeviceInfo> connectedDevice() = 0;
-  virtual androidPresence androidPresent() = 0;
+  virtual aoa::Presence androidPresent() = 0;
   virtual bool appleWithoutFilter() = 0;
   // Driver facts for an Apple capture.
   virtual std::vector<std::string> driverReport() = 0;
@@ -55,7 +33,7 @@ class DevicePort {
   // One capture, on the calling thread, until it ends or the stop channel
   // delivers.
   virtual util::Error runIos(std::shared_ptr<avSink> sink, std::shared_ptr<screencapture::StopChannel> stop) = 0;
-  virtual util::Error runAndroid(std::shared_ptr<avSink> sink, const androidHooks& hooks,
+  virtual util::Error runAndroid(std::shared_ptr<avSink> sink, const aoa::Hooks& hooks,
                                  std::shared_ptr<screencapture::StopChannel> stop) = 0;
 };
 

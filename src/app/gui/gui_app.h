@@ -88,7 +88,7 @@ inline constexpr const char* kError = "error";
 // The configuration text the Android capture asks for.
 std::string androidConfig(const settingsStore& s);
 // The phone as the status shows it.
-screencapture::DeviceInfo androidDevice(const androidInfo& info);
+screencapture::DeviceInfo androidDevice(const aoa::Info& info);
 
 class guiApp {
  public:
@@ -161,7 +161,7 @@ class guiApp {
   util::Error runAndroidCapture(const std::shared_ptr<screencapture::StopChannel>& stop);
   void finishCapture(const std::string& kind, const util::Error& result);
   std::string detectKind();
-  androidHooks makeHooks();
+  aoa::Hooks makeHooks();
   bool autoOn();  // under mu_
   void finishInBackground(std::shared_ptr<recorder> rec);
 

@@ -45,7 +45,7 @@ void guiApp::superviseOnce() {
       kind = "ios";
       delay = env_.timings.iosSettle;
     } else {
-      androidPresence a = env_.port->androidPresent();
+      aoa::Presence a = env_.port->androidPresent();
       if (a.state == 2) {
         found = true;
         kind = "android";

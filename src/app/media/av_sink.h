@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "aoa/companion.h"
 #include "app/media/media_writer.h"
 #include "screencapture/interfaces.h"
 #include "util/bytes.h"
@@ -17,7 +18,7 @@
 
 namespace app {
 
-class avSink final : public screencapture::CmSampleBufConsumer {
+class avSink final : public screencapture::CmSampleBufConsumer, public aoa::Sink {
  public:
   // Filled by the owner before the first capture and left alone while
   // captures run.
@@ -34,8 +35,8 @@ class avSink final : public screencapture::CmSampleBufConsumer {
   void Stop() override {}
 
   // One Android frame in Annex-B form; the timestamp is not used.
-  void AndroidVideo(const util::Bytes& data, int64_t timestamp, bool key, bool config);
-  void AndroidAudio(const util::Bytes& payload);
+  void AndroidVideo(const util::Bytes& data, int64_t timestamp, bool key, bool config) override;
+  void AndroidAudio(const util::Bytes& payload) override;
 
   // Closes the video writers, then the audio writers. The lists stay.
   void Close();

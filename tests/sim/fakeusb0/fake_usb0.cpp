@@ -495,6 +495,12 @@ int usb_control_msg(usb_dev_handle* h, int requesttype, int request, int value, 
         d.started = true;
         toStart = d.peer;
       }
+    } else if (d.opt.accessoryVersion && requesttype == 0xC0 && request == 51 && size >= 2) {
+      bytes[0] = static_cast<char>(d.opt.accessoryVersion & 0xFF);
+      bytes[1] = static_cast<char>(d.opt.accessoryVersion >> 8);
+      result = 2;
+    } else if (d.opt.accessoryVersion && requesttype == 0x40 && (request == 52 || request == 53)) {
+      result = size;
     } else {
       fakeusb0::SetError("error sending control message: Broken pipe");
       return fakeusb0::kEPIPE;

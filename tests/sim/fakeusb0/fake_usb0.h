@@ -59,6 +59,9 @@ struct DeviceOptions {
   int bus = 1;
   // Answers Apple's vendor requests and has the screen-capture configuration.
   bool iphone = true;
+  // Not 0: an Android phone that answers the accessory handshake (request 51
+  // with this version, 52 and 53 accepted) without leaving the bus.
+  uint16_t accessoryVersion = 0;
 };
 
 struct Call {

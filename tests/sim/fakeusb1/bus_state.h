@@ -28,11 +28,17 @@ struct VirtualDevice::State {
   int generation = 0;  // a new one on every re-enumeration: older handles are stale
   bool returning = false;
   bool returnQtMode = false;
+  std::optional<DeviceSpec> returnSpec;  // comes back as another device
+  uint8_t nextAddr = 0;
   Clock::time_point returnAt;
   int activeConfig = 4;
   uint8_t addr = 0;
   std::map<uint8_t, std::deque<Chunk>> inData;
   std::map<uint8_t, std::deque<libusb_transfer*>> pendingIn;
+  std::map<uint8_t, std::deque<libusb_transfer*>> pendingOut;  // held by a stalled OUT endpoint
+  int zlpWrites = 0;
+  int failReads = 0;
+  VirtualDevice::ControlHandler onControl;
   std::map<uint8_t, std::vector<std::vector<uint8_t>>> written;
   std::function<void(uint8_t, const std::vector<uint8_t>&)> onWrite;
   VirtualDevice* owner = nullptr;
@@ -50,11 +56,14 @@ struct Bus::Impl {
   int openHandles = 0;
   int claimed = 0;
   std::map<libusb_transfer*, libusb_device_handle*> inFlight;
+  std::map<libusb_transfer*, Clock::time_point> deadlines;  // of waiting transfers with a time-out
 
   // Brings back the devices whose re-enumeration is due. Lock held.
   void Refresh();
   // Ends the transfers waiting on a device that left. Lock held.
   void FailPending(VirtualDevice::State& d);
+  // Ends the waiting transfers whose time-out has passed; the earliest deadline left. Lock held.
+  std::optional<Clock::time_point> Expire();
   // Fills waiting IN transfers from the device's data. Lock held.
   void Pump(VirtualDevice::State& d, uint8_t ep);
   // Queues a finished transfer for its context's event handling. Lock held.

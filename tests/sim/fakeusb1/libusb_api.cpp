@@ -330,6 +330,13 @@ int libusb_set_configuration(libusb_device_handle* h, int config) {
   return LIBUSB_ERROR_NOT_FOUND;
 }
 
+int libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, int enable) {
+  auto& b = B();
+  std::lock_guard lock(b.mu);
+  b.Log("auto_detach " + std::to_string(enable));
+  return 0;
+}
+
 int libusb_claim_interface(libusb_device_handle* h, int number) {
   auto& b = B();
   std::lock_guard lock(b.mu);
@@ -383,6 +390,12 @@ int libusb_control_transfer(libusb_device_handle* h, uint8_t requestType, uint8_
     }
     b.cv.wait_for(lock, std::chrono::milliseconds(timeout), [&] { return Stale(h); });
     return Stale(h) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+  }
+  if (auto handler = d.onControl) {
+    lock.unlock();
+    std::optional<int> answered = handler(requestType, request, value, index, data, length);
+    lock.lock();
+    if (answered) return *answered;  // a phone may leave the bus right after it answered
   }
   if (requestType == 0x40 && request == 0x52) {
     bool want = index == 2;
@@ -460,9 +473,23 @@ int libusb_submit_transfer(struct libusb_transfer* t) {
   if (Stale(h)) return LIBUSB_ERROR_NO_DEVICE;
   b.inFlight[t] = h;
   t->actual_length = 0;
+  if ((t->endpoint & 0x80) && h->device->dev->failReads > 0) {
+    h->device->dev->failReads--;
+    b.Complete(t, LIBUSB_TRANSFER_ERROR);
+    return 0;
+  }
   if (t->endpoint & 0x80) {
+    if (t->timeout > 0) b.deadlines[t] = Clock::now() + std::chrono::milliseconds(t->timeout);
     h->device->dev->pendingIn[t->endpoint].push_back(t);
     b.Pump(*h->device->dev, t->endpoint);
+    return 0;
+  }
+  State& d = *h->device->dev;
+  if (t->flags & LIBUSB_TRANSFER_ADD_ZERO_PACKET) d.zlpWrites++;
+  if (d.owner->stallOut) {
+    d.pendingOut[t->endpoint].push_back(t);
+    if (t->timeout > 0) b.deadlines[t] = Clock::now() + std::chrono::milliseconds(t->timeout);
+    b.cv.notify_all();
     return 0;
   }
   DeliverOut(h, t->endpoint, t->buffer, t->length, lock);
@@ -475,7 +502,8 @@ int libusb_cancel_transfer(struct libusb_transfer* t) {
   auto& b = B();
   std::lock_guard lock(b.mu);
   if (!b.inFlight.count(t)) return LIBUSB_ERROR_NOT_FOUND;
-  auto& q = t->dev_handle->device->dev->pendingIn[t->endpoint];
+  auto& dev = *t->dev_handle->device->dev;
+  auto& q = (t->endpoint & 0x80) ? dev.pendingIn[t->endpoint] : dev.pendingOut[t->endpoint];
   for (auto it = q.begin(); it != q.end(); ++it)
     if (*it == t) {
       q.erase(it);
@@ -492,8 +520,11 @@ int libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* 
     b.violations.push_back("event handling after libusb_exit");
     return LIBUSB_ERROR_INVALID_PARAM;
   }
-  auto wait = std::chrono::seconds(tv ? tv->tv_sec : 60) + std::chrono::microseconds(tv ? tv->tv_usec : 0);
-  b.cv.wait_for(lock, wait, [&] { return !ctx->completed.empty() || (completed && *completed); });
+  auto until = Clock::now() + std::chrono::seconds(tv ? tv->tv_sec : 60) +
+               std::chrono::microseconds(tv ? tv->tv_usec : 0);
+  if (auto due = b.Expire(); due && *due < until) until = *due;
+  b.cv.wait_until(lock, until, [&] { return !ctx->completed.empty() || (completed && *completed); });
+  b.Expire();
   std::deque<libusb_transfer*> done;
   done.swap(ctx->completed);
   for (libusb_transfer* t : done) b.inFlight.erase(t);

@@ -1,5 +1,6 @@
 #include "virtual_usb.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "bus_state.h"
@@ -64,6 +65,14 @@ void Bus::Impl::Refresh() {
     if (s.returning && !s.unplugged && now >= s.returnAt) {
       s.returning = false;
       s.present = true;
+      if (s.returnSpec) {
+        s.spec = *s.returnSpec;
+        s.returnSpec.reset();
+        s.qtMode = false;
+        s.activeConfig = s.spec.normalConfigs.empty() ? 0 : s.spec.normalConfigs.front().value;
+        s.addr = s.nextAddr;
+        continue;
+      }
       s.qtMode = s.returnQtMode;
       s.activeConfig = 4;
       s.addr++;
@@ -73,17 +82,35 @@ void Bus::Impl::Refresh() {
 
 void Bus::Impl::Complete(libusb_transfer* t, libusb_transfer_status status) {
   t->status = status;
+  deadlines.erase(t);
   libusb_device_handle* h = inFlight[t];
   h->device->ctx->completed.push_back(t);
   cv.notify_all();
 }
 
 void Bus::Impl::FailPending(VirtualDevice::State& d) {
-  for (auto& [ep, q] : d.pendingIn) {
-    for (libusb_transfer* t : q) Complete(t, LIBUSB_TRANSFER_NO_DEVICE);
-    q.clear();
-  }
+  for (auto* pending : {&d.pendingIn, &d.pendingOut})
+    for (auto& [ep, q] : *pending) {
+      for (libusb_transfer* t : q) Complete(t, LIBUSB_TRANSFER_NO_DEVICE);
+      q.clear();
+    }
   cv.notify_all();
+}
+
+std::optional<Clock::time_point> Bus::Impl::Expire() {
+  auto now = Clock::now();
+  std::optional<Clock::time_point> earliest;
+  std::vector<libusb_transfer*> due;
+  for (auto& [t, at] : deadlines) {
+    if (at <= now) due.push_back(t);
+    else if (!earliest || at < *earliest) earliest = at;
+  }
+  for (libusb_transfer* t : due) {
+    auto& dev = *inFlight[t]->device->dev;
+    for (auto* pending : {&dev.pendingIn, &dev.pendingOut}) std::erase((*pending)[t->endpoint], t);
+    Complete(t, LIBUSB_TRANSFER_TIMED_OUT);
+  }
+  return earliest;
 }
 
 void Bus::Impl::Pump(VirtualDevice::State& d, uint8_t ep) {
@@ -140,6 +167,42 @@ void VirtualDevice::Unplug() {
   impl->FailPending(*state);
 }
 
+void VirtualDevice::Reenumerate(const DeviceSpec& as, std::chrono::milliseconds delay) {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  state->present = false;
+  state->generation++;
+  state->returning = true;
+  state->returnSpec = as;
+  state->nextAddr = static_cast<uint8_t>(state->addr + 1);
+  state->returnAt = Clock::now() + delay;
+  impl->FailPending(*state);
+}
+
+uint8_t VirtualDevice::Address() const {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  return state->returning && state->returnSpec ? state->nextAddr : state->addr;
+}
+
+void VirtualDevice::OnControl(ControlHandler handler) {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  state->onControl = std::move(handler);
+}
+
+void VirtualDevice::FailReads(int count) {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  state->failReads = count;
+}
+
+int VirtualDevice::ZeroPacketWrites() const {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  return state->zlpWrites;
+}
+
 Bus& Bus::Get() {
   // Never destroyed: the program's own static objects may still close handles at exit.
   static Bus* bus = [] {
@@ -169,6 +232,10 @@ std::shared_ptr<VirtualDevice> Bus::Plug(const DeviceSpec& spec) {
   dev->state->spec = spec;
   dev->state->addr = spec.addr;
   dev->state->qtMode = spec.qtModeAtStart;
+  // The iPhone's usual configuration is 4; a device without one starts in its first.
+  const auto& configs = dev->state->Configs();
+  bool hasFour = std::any_of(configs.begin(), configs.end(), [](const ConfigSpec& c) { return c.value == 4; });
+  if (!hasFour && !configs.empty()) dev->state->activeConfig = configs.front().value;
   dev->state->owner = dev.get();
   std::lock_guard lock(impl->mu);
   impl->devices.push_back(dev);

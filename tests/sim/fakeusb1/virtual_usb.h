@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ class VirtualDevice {
   bool failOpen = false;       // libusb_open is refused
   bool silentControl = false;  // control transfers end on their time-out (forever without one)
   bool muxSilent = false;      // the usbmux interface never answers
-  bool stallOut = false;       // bulk OUT transfers end on their time-out (forever without one)
+  bool stallOut = false;       // bulk OUT transfers end on their time-out (forever without one), or when cancelled
   std::chrono::milliseconds reenumerateDelay{30};
 
   bool QtMode() const;
@@ -81,6 +82,21 @@ class VirtualDevice {
   std::vector<std::vector<uint8_t>> Written(uint8_t endpoint) const;
   // Leaves the bus for good: transfers end with "no device".
   void Unplug();
+  // Leaves the bus and comes back as another device (a new address, the
+  // first configuration active) once `delay` has passed.
+  void Reenumerate(const DeviceSpec& as, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // The address the device has now, or will have once it came back.
+  uint8_t Address() const;
+  // Answers control requests the bus does not know itself; called outside
+  // the bus lock with the request and its data buffer. Returns the count or a
+  // libusb error code; nothing leaves the request to the bus.
+  using ControlHandler = std::function<std::optional<int>(uint8_t requestType, uint8_t request, uint16_t value,
+                                                          uint16_t index, unsigned char* data, uint16_t length)>;
+  void OnControl(ControlHandler handler);
+  // The next `count` bulk IN transfers fail at once with a transfer error.
+  void FailReads(int count);
+  // Host OUT transfers submitted with the zero-length-packet flag.
+  int ZeroPacketWrites() const;
 
   struct State;
   std::shared_ptr<State> state;  // the bus's own record of the device

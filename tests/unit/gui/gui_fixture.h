@@ -25,7 +25,7 @@ class ScriptedPort : public app::DevicePort {
     std::lock_guard lock(mu);
     return ios;
   }
-  app::androidPresence androidPresent() override {
+  aoa::Presence androidPresent() override {
     std::lock_guard lock(mu);
     return android;
   }
@@ -50,7 +50,7 @@ class ScriptedPort : public app::DevicePort {
   util::Error runIos(std::shared_ptr<app::avSink>, std::shared_ptr<screencapture::StopChannel> stop) override {
     return run(*stop);
   }
-  util::Error runAndroid(std::shared_ptr<app::avSink>, const app::androidHooks& h,
+  util::Error runAndroid(std::shared_ptr<app::avSink>, const aoa::Hooks& h,
                          std::shared_ptr<screencapture::StopChannel> stop) override {
     {
       std::lock_guard lock(mu);
@@ -65,12 +65,12 @@ class ScriptedPort : public app::DevicePort {
 
   std::mutex mu;  // guards the fields below
   std::optional<screencapture::DeviceInfo> ios;
-  app::androidPresence android;
+  aoa::Presence android;
   bool noFilter = false;
   int filterChecks = 0;
   std::vector<std::string> foreign, conflicts;
   std::string driverState;
-  app::androidHooks hooks;
+  aoa::Hooks hooks;
 
  private:
   util::Error run(screencapture::StopChannel& stop) {

@@ -123,12 +123,12 @@ TEST_F(GuiApp, LostPhoneRetriesAfterTwoSecondsAndAStopOnThePhoneSuspends) {
     port->android = {"Pixel", 2};
   }
   Capture();
-  EndWith(app::ErrPhoneDisconnected);
+  EndWith(aoa::ErrDisconnected);
   EXPECT_EQ(App().read().state, "reconnecting");
   EXPECT_EQ(WaitLeft(), 2000ms);
   Advance(2001ms);
   Capture();
-  EndWith(app::ErrPhoneStopped);
+  EndWith(aoa::ErrStopped);
   EXPECT_EQ(App().read().state, "idle");
   EXPECT_TRUE(App().read().userStopped);
   EXPECT_TRUE(Reports().empty());
@@ -251,7 +251,7 @@ TEST_F(GuiApp, AndroidHooksReportPhaseDeviceAndConfiguration) {
     port->android = {"Pixel", 2};
   }
   Capture();
-  app::androidHooks hooks;
+  aoa::Hooks hooks;
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     std::lock_guard lock(port->mu);
     hooks = port->hooks;
@@ -260,7 +260,11 @@ TEST_F(GuiApp, AndroidHooksReportPhaseDeviceAndConfiguration) {
   hooks.Status("phoneapp");
   hooks.Status("streaming");
   EXPECT_EQ(App().read().msg, "android:phoneapp");
-  hooks.Info({"", "  Google", "Pixel 7 ", "14"});
+  aoa::Info phone;
+  phone.Maker = "  Google";
+  phone.Model = "Pixel 7 ";
+  phone.Android = "14";
+  hooks.Info(phone);
   EXPECT_EQ(App().read().device, (screencapture::DeviceInfo{"Google Pixel 7", "android 14", 0}));
   env.sink->CountFrame();
   App().statsTick();
