@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <optional>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -184,12 +185,32 @@ class HttpServer::ConnReader {
   Clock::time_point deadline_{};
 };
 
+// A Content-Length body handed to the handler as it arrives.
+class HttpServer::LengthStream final : public BodyStream {
+ public:
+  LengthStream(ConnReader& in, uint64_t length) : in_(in), left_(length) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0 || n == 0) return {0, {}};
+    if (in_.buffered.empty() && !in_.Fill()) return {0, util::Error("request body: the connection ended early")};
+    size_t take = static_cast<size_t>(std::min<uint64_t>({n, left_, in_.buffered.size()}));
+    in_.buffered.copy(buf, take);
+    in_.buffered.erase(0, take);
+    left_ -= take;
+    return {take, {}};
+  }
+  uint64_t left() const { return left_; }
+
+ private:
+  ConnReader& in_;
+  uint64_t left_;
+};
+
 HttpServer::HttpServer(int port, HttpServerTimings timings) : port_(port), timings_(timings) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::Handle(std::string pattern, HttpHandler handler, BodyLimit limit) {
-  routes_.push_back({std::move(pattern), std::move(handler), std::move(limit)});
+void HttpServer::Handle(std::string pattern, HttpHandler handler, BodyLimit limit, BodyMode mode) {
+  routes_.push_back({std::move(pattern), std::move(handler), std::move(limit), mode});
 }
 
 util::Error HttpServer::Listen() {
@@ -331,7 +352,10 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
   const Route* route = FindRoute(req.path);
   bool allowed = accessAllowed(req);
   uint64_t limit = allowed && route && route->limit ? route->limit(req) : 0;
+  bool streamed = allowed && route && route->mode == BodyMode::Streamed;
   bool bodyLeft = false;
+  std::optional<LengthStream> stream;
+  if (parser.chunked() && streamed) return refuse(411, "length required");
   if (parser.chunked()) {
     if (!allowed) return refuse(kForbiddenStatus, kForbiddenBody);
     parser.body_limit(limit);
@@ -358,7 +382,12 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
                           Clock::now() + timings_.responseWrite))
         return false;
     }
-    if (!in.Read(want, req.body)) return false;
+    if (streamed) {
+      stream.emplace(in, want);
+      req.bodyStream = &*stream;
+    } else if (!in.Read(want, req.body)) {
+      return false;
+    }
     bodyLeft = length > want;
   }
 
@@ -372,6 +401,8 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
     w.Error(500, "internal error");
   }
   if (w.hijacked()) return false;
+  // What the handler left of a streamed body is thrown away like the rest.
+  if (stream && stream->left() > 0) bodyLeft = true;
   bool close = !msg.keep_alive() || bodyLeft;
   if (!answer(w, req.method == "HEAD", close)) return false;
   if (bodyLeft) in.Drain(timings_.drain, kDrainLimit);
