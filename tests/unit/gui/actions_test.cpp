@@ -166,10 +166,17 @@ TEST_F(Actions, FolderStartsOneOpenerOnTheFolder) {
   EXPECT_EQ(Post("/api/folder").body, "ok");  // a failed start is not the page's concern
 }
 
-TEST_F(Actions, MirrorWindowOnRequest) {
+TEST_F(Actions, MirrorWindowOnRequestOpensAutomaticallyAgainAfterTheUserClosedIt) {
   record->mirrorWindowClosed();
   EXPECT_EQ(Post("/api/window?name=mirror").body, "ok");
-  EXPECT_TRUE(WaitUntil([&] { return Contains(windows->Opened(), "mirror"); }));
+  EXPECT_TRUE(WaitUntil([&] { return windows->Opened() == std::vector<std::string>{"mirror"}; }));
+
+  EXPECT_EQ(Post("/api/start").body, "ok");
+  ASSERT_TRUE(WaitUntil([&] { return port->Captures() == 1; }));
+  env.sink->CountFrame();
+  record->statsTick();
+  EXPECT_EQ(record->read().state, "streaming");
+  EXPECT_TRUE(WaitUntil([&] { return windows->Opened() == std::vector<std::string>{"mirror", "mirror"}; }));
 }
 
 TEST_F(Actions, ControlPagesRefuseFramesAndTheMirrorPageAllowsThem) {
