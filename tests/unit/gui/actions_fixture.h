@@ -10,6 +10,7 @@
 #include "app/feed/http_server.h"
 #include "app/gui/routes.h"
 #include "gui_fixture.h"
+#include "platform/processes.h"
 #include "support/temp_dir.h"
 #include "unit/feed/ws_client.h"
 
@@ -37,6 +38,22 @@ inline Reply Parse(const std::string& answer) {
 inline void WriteRecorder(const fs::path& script, const fs::path& log) {
   testsupport::WriteFile(script, "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
+}
+
+// Children of this process that ended and were not collected.
+inline int Zombies() {
+  int n = 0;
+  const std::string self = std::to_string(platform::CurrentProcessId());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string stat = testsupport::ReadFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (state == "Z" && ppid == self) ++n;
+  }
+  return n;
 }
 
 class Actions : public guitest::GuiApp {

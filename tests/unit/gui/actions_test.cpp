@@ -120,6 +120,7 @@ TEST_F(Actions, DriverActionsStartThisProgramElevatedWithTheirCommand) {
   auto lines = Lines(dir / "pkexec.log");
   EXPECT_TRUE(Contains(lines, *self + " setup")) << testsupport::ReadFile(dir / "pkexec.log");
   EXPECT_TRUE(Contains(lines, *self + " remove-filter"));
+  EXPECT_TRUE(WaitUntil([] { return Zombies() == 0; }));
 
   fs::remove(dir / "pkexec");
   Reply r = Post("/api/setup");
@@ -162,6 +163,7 @@ TEST_F(Actions, FolderStartsOneOpenerOnTheFolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second start would show by now
     EXPECT_EQ(Lines(dir / "opener.log"), std::vector<std::string>{(dir / c.folder).string()}) << c.query;
   }
+  EXPECT_TRUE(WaitUntil([] { return Zombies() == 0; }));
   fs::remove(dir / "opener");
   EXPECT_EQ(Post("/api/folder").body, "ok");  // a failed start is not the page's concern
 }
