@@ -20,7 +20,7 @@ namespace app {
 namespace {
 
 using json = nlohmann::json;
-using Action = void (*)(const actionEnv&, HttpResponse&, const HttpRequest&);
+using Action = void (*)(const ActionEnv&, HttpResponse&, const HttpRequest&);
 
 constexpr std::string_view kApiPrefix = "/api/";
 // What pkexec answers when the user refuses or dismisses the password dialog.
@@ -42,7 +42,7 @@ util::Error startDetached(const std::string& program, std::vector<std::string> a
   return {};
 }
 
-void info(const actionEnv& env, HttpResponse& w, const HttpRequest&) {
+void info(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
   replyJson(w, {{"version", kVersion},
                 {"media", env.folders.media()},
                 {"shots", env.folders.shots()},
@@ -52,7 +52,7 @@ void info(const actionEnv& env, HttpResponse& w, const HttpRequest&) {
                 {"ffmpeg", !findFFmpeg().empty()}});
 }
 
-void quit(const actionEnv& env, HttpResponse& w, const HttpRequest&) {
+void quit(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
   later([quit = env.quit, delay = env.timings.quit] {
     std::this_thread::sleep_for(delay);
     quit();
@@ -60,41 +60,41 @@ void quit(const actionEnv& env, HttpResponse& w, const HttpRequest&) {
   replyOk(w);
 }
 
-void show(const actionEnv& env, HttpResponse& w, const HttpRequest&) {
+void show(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
   later([windows = env.windows] { windows->openAppWindow("main"); });
   replyOk(w);
 }
 
-void stop(const actionEnv& env, HttpResponse& w, const HttpRequest&) {
+void stop(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
   env.app->userStop();
   replyOk(w);
 }
 
-void start(const actionEnv& env, HttpResponse& w, const HttpRequest&) {
+void start(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
   env.app->userStart();
   replyOk(w);
 }
 
-void elevated(const actionEnv& env, HttpResponse& w, const std::string& command) {
+void elevated(const ActionEnv& env, HttpResponse& w, const std::string& command) {
   if (auto err = runElevatedInBackground(command, env.pkexec)) return replyError(w, err);
   replyOk(w);
 }
 
-void setup(const actionEnv& env, HttpResponse& w, const HttpRequest&) { elevated(env, w, "setup"); }
-void removeDriver(const actionEnv& env, HttpResponse& w, const HttpRequest&) { elevated(env, w, "remove-filter"); }
+void setup(const ActionEnv& env, HttpResponse& w, const HttpRequest&) { elevated(env, w, "setup"); }
+void removeDriver(const ActionEnv& env, HttpResponse& w, const HttpRequest&) { elevated(env, w, "remove-filter"); }
 
 // The windowed application never runs itself as root here (a root browser
 // and root-owned files in the user's folders): answered as a refused elevation.
-void elevate(const actionEnv&, HttpResponse& w, const HttpRequest&) {
+void elevate(const ActionEnv&, HttpResponse& w, const HttpRequest&) {
   replyError(w, util::Errorf("could not start elevated process (code {})", kElevationRefused));
 }
 
-void record(const actionEnv& env, HttpResponse& w, const HttpRequest&) {
+void record(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
   if (auto err = env.app->toggleRecord()) return replyError(w, err);
   replyOk(w);
 }
 
-void recordPause(const actionEnv& env, HttpResponse& w, const HttpRequest&) {
+void recordPause(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
   if (auto rec = env.app->runningRecorder()) {
     (void)rec->setPaused(!rec->paused());  // whether it changed shows in the status pushed next
     env.app->pushStatus();
@@ -102,7 +102,7 @@ void recordPause(const actionEnv& env, HttpResponse& w, const HttpRequest&) {
   replyOk(w);
 }
 
-void report(const actionEnv& env, HttpResponse& w, const HttpRequest& r) {
+void report(const ActionEnv& env, HttpResponse& w, const HttpRequest& r) {
   auto body = readAll(r, actionBodyLimit("report"));  // a read error leaves what was read
   auto now = env.app->read();
   std::string device = now.device ? now.device->Name : "";
@@ -110,7 +110,7 @@ void report(const actionEnv& env, HttpResponse& w, const HttpRequest& r) {
   replyOk(w);
 }
 
-std::string folderFor(const actionEnv& env, const std::string& what) {
+std::string folderFor(const ActionEnv& env, const std::string& what) {
   if (what == "apk") return env.folders.exe();
   if (what == "data") return env.folders.data();
   if (what == "shots") return env.folders.shots();
@@ -119,13 +119,13 @@ std::string folderFor(const actionEnv& env, const std::string& what) {
 
 // The desktop's file manager has no "open with the file selected": the
 // companion app's package is shown by opening its folder.
-void folder(const actionEnv& env, HttpResponse& w, const HttpRequest& r) {
+void folder(const ActionEnv& env, HttpResponse& w, const HttpRequest& r) {
   std::string dir = folderFor(env, r.QueryValue("what"));
   if (auto err = startDetached(env.opener, {dir})) xlog::Warnf("{}: {}", env.opener, err);
   replyOk(w);
 }
 
-void window(const actionEnv& env, HttpResponse& w, const HttpRequest& r) {
+void window(const ActionEnv& env, HttpResponse& w, const HttpRequest& r) {
   std::string name = r.QueryValue("name");
   if (name == "mirror") env.app->mirrorWanted();
   later([windows = env.windows, name] { windows->openAppWindow(name); });
@@ -146,7 +146,7 @@ class StringBody final : public BodyStream {
   std::string_view s_;
 };
 
-void screenshot(const actionEnv& env, HttpResponse& w, const HttpRequest& r) {
+void screenshot(const ActionEnv& env, HttpResponse& w, const HttpRequest& r) {
   StringBody buffered(r.body);
   BodyStream& body = r.bodyStream ? *r.bodyStream : buffered;
   auto stored = storeScreenshot(body, kScreenshotLimit, env.folders.shots(), env.clock());
@@ -155,7 +155,7 @@ void screenshot(const actionEnv& env, HttpResponse& w, const HttpRequest& r) {
   w.Write(stored.value);
 }
 
-void settings(const actionEnv& env, HttpResponse& w, const HttpRequest& r) { serveSettings(env, w, r); }
+void settings(const ActionEnv& env, HttpResponse& w, const HttpRequest& r) { serveSettings(env, w, r); }
 
 const std::map<std::string, Action, std::less<>>& actions() {
   static const std::map<std::string, Action, std::less<>> table = {
@@ -171,7 +171,7 @@ const std::map<std::string, Action, std::less<>>& actions() {
 
 }  // namespace
 
-actionFolders programFolders() { return {exeDirectory, dataDir, mediaDir, shotDir}; }
+ActionFolders programFolders() { return {exeDirectory, dataDir, mediaDir, shotDir}; }
 
 void replyOk(HttpResponse& w) { w.Write("ok"); }
 
@@ -208,7 +208,7 @@ std::string manualReportText(const std::string& body, const std::string& state, 
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-void serveAction(const actionEnv& env, HttpResponse& w, const HttpRequest& r) {
+void serveAction(const ActionEnv& env, HttpResponse& w, const HttpRequest& r) {
   std::string_view name = std::string_view(r.path).substr(kApiPrefix.size());
   bool readsSettings = name == "settings" && r.method == "GET";
   if (r.method != "POST" && !readsSettings) return w.Error(405, "method not allowed");

@@ -33,19 +33,19 @@ struct ActionTimings {
 };
 
 // The folders the actions name; tests put them in a temporary place.
-struct actionFolders {
+struct ActionFolders {
   std::function<std::string()> exe, data, media, shots;
 };
-actionFolders programFolders();
+ActionFolders programFolders();
 
-struct actionEnv {
+struct ActionEnv {
   std::shared_ptr<guiApp> app;
   std::shared_ptr<WindowHost> windows;
   // Puts the interrupt on the quit channel; may block briefly.
   std::function<void()> quit;
   // Writes or removes the start-up entry; its failures are its own to log.
   std::function<void(bool)> setRunAtStartup;
-  actionFolders folders = programFolders();
+  ActionFolders folders = programFolders();
   // Settles a setting "lang" that is neither "fa" nor "en", as at start-up.
   std::function<void(settingsStore&)> settleLang = resolveLang;
   std::function<platform::LocalTime()> clock = platform::LocalNow;
@@ -57,7 +57,7 @@ struct actionEnv {
 
 // Answers one request under "/api/"; the route streams its body (the
 // server's BodyMode::Streamed) with the limit of actionBodyLimit.
-void serveAction(const actionEnv& env, HttpResponse& w, const HttpRequest& r);
+void serveAction(const ActionEnv& env, HttpResponse& w, const HttpRequest& r);
 
 // The settings body as the "settings" action reads it: the first JSON value
 // only (what follows is not read), an object or null (an empty object), at

@@ -21,6 +21,6 @@ void replyJson(HttpResponse& w, const nlohmann::json& value);
 // The request's body, at most `limit` bytes of it.
 util::Result<std::string> readAll(const HttpRequest& r, uint64_t limit);
 
-void serveSettings(const actionEnv& env, HttpResponse& w, const HttpRequest& r);
+void serveSettings(const ActionEnv& env, HttpResponse& w, const HttpRequest& r);
 
 }  // namespace app

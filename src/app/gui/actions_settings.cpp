@@ -64,12 +64,12 @@ bool isWindowPosition(const std::string& key) { return key.size() > 4 && key.com
 // A posted "auto" (a reset stores it) is settled at once as at start-up:
 // the pages compare the stored language with their own and would otherwise
 // be served in Persian and reload on every settings message.
-void settleLanguage(const actionEnv& env, settingsStore& store) {
+void settleLanguage(const ActionEnv& env, settingsStore& store) {
   std::string lang = store.str("lang");
   if (lang != "fa" && lang != "en") env.settleLang(store);
 }
 
-void applySideEffects(const actionEnv& env, const json& values) {
+void applySideEffects(const ActionEnv& env, const json& values) {
   if (auto it = values.find("runAtStartup"); it != values.end() && it->is_boolean() && env.setRunAtStartup)
     env.setRunAtStartup(it->get<bool>());
   if (auto it = values.find("topmost"); it != values.end() && it->is_boolean()) env.windows->setTopmostAll(it->get<bool>());
@@ -100,7 +100,7 @@ json resetSettings() {
   return values;
 }
 
-void serveSettings(const actionEnv& env, HttpResponse& w, const HttpRequest& r) {
+void serveSettings(const ActionEnv& env, HttpResponse& w, const HttpRequest& r) {
   settingsStore& store = env.app->settings();
   if (r.method == "GET") return replyJson(w, store.snapshot());
   auto body = readAll(r, actionBodyLimit("settings"));

@@ -17,7 +17,7 @@
 namespace app {
 
 // What the routes reach: the application record and what the actions need.
-using guiRoutes = actionEnv;
+using guiRoutes = ActionEnv;
 
 // A page as served: the language script right after "<head>", and for
 // English the html element switched to left-to-right.
