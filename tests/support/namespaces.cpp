@@ -10,6 +10,7 @@
 
 #include "platform/process_info.h"
 #include "support/run_process.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -40,8 +41,11 @@ bool RanInOwnNamespaces() {
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   auto self = platform::ExecutablePath();
   EXPECT_TRUE(self);
+  // Process ids repeat across PID namespaces: files named by them (the shared
+  // clip cache) get a temporary folder of their own.
+  TempDir tmp;
   auto r = RunProcess("unshare", {"-r", "-n", "-p", "-f", "--mount-proc", *self, "--gtest_filter=" + name}, "",
-                      {{kInside, "1"}});
+                      {{kInside, "1"}, {"TMPDIR", tmp.str()}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
   return true;

@@ -14,6 +14,7 @@ namespace app {
 
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
+using RequestParser = http::request_parser<http::string_body>;
 
 namespace {
 
@@ -49,6 +50,18 @@ bool PatternMatches(const std::string& pattern, const std::string& path) {
 std::string Reason(int status) {
   auto text = http::obsolete_reason(static_cast<http::status>(status));
   return text.empty() ? "Unknown" : std::string(text);
+}
+
+HttpRequest RequestOf(const http::request<http::string_body>& msg, int port) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto qmark = req.target.find('?');
+  req.path = req.target.substr(0, qmark);
+  if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
+  for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  req.serverPort = port;
+  return req;
 }
 
 std::string Serialize(const HttpResponse& w, bool head, bool close) {
@@ -166,6 +179,24 @@ class HttpServer::ConnReader {
     out.assign(buffered, 0, n);
     buffered.erase(0, n);
     return true;
+  }
+  // Hands the parser what was received until it has the header (or, with
+  // `whole`, the whole message): 0, the status with which to refuse the
+  // request, or -1 when the connection ended.
+  int Feed(RequestParser& parser, bool whole) {
+    while (!(whole ? parser.is_done() : parser.is_header_done())) {
+      if (!buffered.empty()) {
+        boost::beast::error_code ec;
+        size_t used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
+        buffered.erase(0, used);
+        if (ec == http::error::header_limit) return 431;
+        if (ec == http::error::body_limit) return 413;
+        if (ec && ec != http::error::need_more) return 400;
+        if (used > 0) continue;
+      }
+      if (!Fill()) return -1;
+    }
+    return 0;
   }
   // Reads and drops what the client still sends, until it ends, the time is
   // up or `limit` bytes were thrown away.
@@ -309,86 +340,60 @@ void HttpServer::ServeConn(const std::shared_ptr<platform::Socket>& socket) {
   }
 }
 
-bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::Socket>& socket) {
-  auto answer = [&](const HttpResponse& w, bool head, bool close) {
-    std::string out = Serialize(w, head, close);
-    return !socket->SendAll({reinterpret_cast<const uint8_t*>(out.data()), out.size()},
-                            Clock::now() + timings_.responseWrite);
-  };
-  auto refuse = [&](int status, std::string_view text) {
-    HttpResponse w;
-    w.Error(status, text);
-    if (answer(w, false, true)) in.Drain(timings_.drain, kDrainLimit);
-    return false;
-  };
+util::Error HttpServer::Send(const platform::Socket& socket, std::string_view bytes) const {
+  return socket.SendAll({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
+                        Clock::now() + timings_.responseWrite);
+}
 
+bool HttpServer::Refuse(ConnReader& in, const platform::Socket& socket, int status) const {
+  HttpResponse w;
+  w.Error(status, status == kForbiddenStatus ? kForbiddenBody
+                  : status == 431            ? "request header too large"
+                  : status == 413            ? "request body too large"
+                  : status == 411            ? "length required"
+                                             : "bad request");
+  if (!Send(socket, Serialize(w, false, true))) in.Drain(timings_.drain, kDrainLimit);
+  return false;
+}
+
+std::optional<bool> HttpServer::ReadBody(ConnReader& in, const platform::Socket& socket, HttpRequest& req,
+                                         uint64_t length, uint64_t limit, std::optional<LengthStream>* stream) const {
+  uint64_t want = std::min(length, limit);
+  if (want > 0 && equalFold(req.Header("Expect"), "100-continue") && Send(socket, "HTTP/1.1 100 Continue\r\n\r\n"))
+    return std::nullopt;
+  if (stream) {
+    req.bodyStream = &stream->emplace(in, want);
+  } else if (!in.Read(want, req.body)) {
+    return std::nullopt;
+  }
+  return length > want;
+}
+
+bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::Socket>& socket) {
   // The header first: the route and the access rule decide what of the body is read.
-  http::request_parser<http::string_body> parser;
+  RequestParser parser;
   parser.body_limit(boost::none);  // Beast would refuse a long body already at the header
   in.Rearm(timings_.requestRead);
-  for (;;) {
-    if (!in.buffered.empty()) {
-      boost::beast::error_code ec;
-      size_t used = parser.put(boost::asio::buffer(in.buffered.data(), in.buffered.size()), ec);
-      in.buffered.erase(0, used);
-      if (ec == http::error::header_limit) return refuse(431, "request header too large");
-      if (ec && ec != http::error::need_more) return refuse(400, "bad request");
-      if (parser.is_header_done()) break;
-      if (used > 0) continue;
-    }
-    if (!in.Fill()) return false;
-  }
+  if (int status = in.Feed(parser, false)) return status > 0 && Refuse(in, *socket, status);
 
-  auto& msg = parser.get();
-  HttpRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  auto qmark = req.target.find('?');
-  req.path = req.target.substr(0, qmark);
-  if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
-  for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  req.serverPort = port_;
-
+  HttpRequest req = RequestOf(parser.get(), port_);
   const Route* route = FindRoute(req.path);
-  bool allowed = accessAllowed(req);
-  uint64_t limit = allowed && route && route->limit ? route->limit(req) : 0;
-  bool streamed = allowed && route && route->mode == BodyMode::Streamed;
+  const bool allowed = accessAllowed(req);
+  const uint64_t limit = allowed && route && route->limit ? route->limit(req) : 0;
+  const bool streamed = allowed && route && route->mode == BodyMode::Streamed;
   bool bodyLeft = false;
   std::optional<LengthStream> stream;
-  if (parser.chunked() && streamed) return refuse(411, "length required");
+  if (parser.chunked() && streamed) return Refuse(in, *socket, 411);
   if (parser.chunked()) {
-    if (!allowed) return refuse(kForbiddenStatus, kForbiddenBody);
+    if (!allowed) return Refuse(in, *socket, kForbiddenStatus);
     parser.body_limit(limit);
     parser.eager(true);
-    while (!parser.is_done()) {
-      if (!in.buffered.empty()) {
-        boost::beast::error_code ec;
-        size_t used = parser.put(boost::asio::buffer(in.buffered.data(), in.buffered.size()), ec);
-        in.buffered.erase(0, used);
-        if (ec == http::error::body_limit) return refuse(413, "request body too large");
-        if (ec && ec != http::error::need_more) return refuse(400, "bad request");
-        if (parser.is_done()) break;
-        if (used > 0) continue;
-      }
-      if (!in.Fill()) return false;
-    }
-    req.body = std::move(msg.body());
+    if (int status = in.Feed(parser, true)) return status > 0 && Refuse(in, *socket, status);
+    req.body = std::move(parser.get().body());
   } else {
-    uint64_t length = parser.content_length().value_or(0);
-    uint64_t want = std::min(length, limit);
-    if (want > 0 && equalFold(req.Header("Expect"), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (socket->SendAll({reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()},
-                          Clock::now() + timings_.responseWrite))
-        return false;
-    }
-    if (streamed) {
-      stream.emplace(in, want);
-      req.bodyStream = &*stream;
-    } else if (!in.Read(want, req.body)) {
-      return false;
-    }
-    bodyLeft = length > want;
+    auto left = ReadBody(in, *socket, req, parser.content_length().value_or(0), limit, streamed ? &stream : nullptr);
+    if (!left) return false;
+    bodyLeft = *left;
   }
 
   HttpResponse w(socket, &in.buffered);
@@ -401,10 +406,11 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
     w.Error(500, "internal error");
   }
   if (w.hijacked()) return false;
-  // What the handler left of a streamed body is thrown away like the rest.
+  // Unread body bytes would be taken for the next request; what the handler
+  // left of a streamed body is thrown away like the rest.
   if (stream && stream->left() > 0) bodyLeft = true;
-  bool close = !msg.keep_alive() || bodyLeft;
-  if (!answer(w, req.method == "HEAD", close)) return false;
+  bool close = !parser.get().keep_alive() || bodyLeft;
+  if (Send(*socket, Serialize(w, req.method == "HEAD", close))) return false;
   if (bodyLeft) in.Drain(timings_.drain, kDrainLimit);
   return !close;
 }

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -162,6 +163,14 @@ class HttpServer {
   void ServeConn(const std::shared_ptr<platform::Socket>& socket);
   // One request and its answer; false when the connection must end.
   bool ServeRequest(ConnReader& in, const std::shared_ptr<platform::Socket>& socket);
+  // Answers with the status and closes the connection; always false.
+  bool Refuse(ConnReader& in, const platform::Socket& socket, int status) const;
+  // Reads up to the limit of a body of `length` bytes, or with `stream` hands
+  // that much to the handler as it arrives: whether bytes were left unread,
+  // or nothing when the connection ended.
+  std::optional<bool> ReadBody(ConnReader& in, const platform::Socket& socket, HttpRequest& req, uint64_t length,
+                               uint64_t limit, std::optional<LengthStream>* stream) const;
+  util::Error Send(const platform::Socket& socket, std::string_view bytes) const;
   const Route* FindRoute(const std::string& path) const;
   void Dispatch(HttpResponse& w, const HttpRequest& r, const Route* route);
   void ReapFinished();

@@ -163,6 +163,20 @@ class guiApp {
   util::Error runAndroidCapture(const std::shared_ptr<screencapture::StopChannel>& stop);
   void finishCapture(const std::string& kind, const util::Error& result);
   std::string detectKind();
+  // One supervisor pass's look at the bus.
+  struct detection {
+    bool found = false;
+    std::string kind;
+    std::chrono::milliseconds delay{0};
+    std::optional<screencapture::DeviceInfo> device;
+    bool androidWithoutDriver = false;
+    std::string androidName;
+  };
+  detection detect();
+  // Stores what was found; false when a capture started meanwhile.
+  bool recordDetection(detection& d);
+  void showSupervisorError(const char* text, const std::optional<screencapture::DeviceInfo>& device);
+  void showNothingFound();
   aoa::Hooks makeHooks();
   bool autoOn();  // under mu_
   void finishInBackground(std::shared_ptr<recorder> rec);

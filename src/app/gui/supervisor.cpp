@@ -19,6 +19,60 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 }  // namespace
 
+guiApp::detection guiApp::detect() {
+  detection d;
+  d.device = env_.port->connectedDevice();
+  if (d.device) {
+    d.found = true;
+    d.kind = "ios";
+    d.delay = env_.timings.iosSettle;
+    return d;
+  }
+  aoa::Presence a = env_.port->androidPresent();
+  if (a.state == aoa::kUsable) {
+    d.found = true;
+    d.kind = "android";
+    d.delay = env_.timings.androidSettle;
+    d.device = screencapture::DeviceInfo{a.name, "", 0};
+  } else if (a.state == aoa::kNoDriver) {
+    d.androidWithoutDriver = true;
+    d.androidName = a.name;
+  }
+  return d;
+}
+
+bool guiApp::recordDetection(detection& d) {
+  std::lock_guard lock(mu_);
+  // Detection took a while: a capture started meanwhile owns the record.
+  if (stop_) return false;
+  if (d.found) {
+    if (d.kind == "android" && device_ && kind_ == "android" && !device_->Name.empty()) d.device->Name = device_->Name;
+    kind_ = d.kind;
+    device_ = d.device;
+    if (!present_ && !firstPass_) {
+      nextTry_ = std::max(nextTry_, env_.now() + d.delay);
+      xlog::Infof("{} device plugged in; starting in {}", d.kind, secondsText(d.delay));
+    }
+  } else {
+    device_.reset();
+  }
+  present_ = d.found;
+  firstPass_ = false;
+  return true;
+}
+
+void guiApp::showSupervisorError(const char* text, const std::optional<screencapture::DeviceInfo>& device) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    if (device) device_ = device;
+    state_ = guiState::kError;
+    msg_ = text;
+  }
+  pushStatus();
+  errorHeld_ = true;
+}
+
 void guiApp::superviseOnce() {
   bool userStopped, due;
   {
@@ -29,84 +83,41 @@ void guiApp::superviseOnce() {
   }
   if (!env_.settings->boolean("autoConnect")) return;
 
-  bool found = false, androidWithoutDriver = false;
-  std::string androidName;
+  detection d;
   if (env_.fake) {
     std::lock_guard lock(mu_);
     if (stop_) return;
     device_ = screencapture::DeviceInfo{"iPhone (test)", "", 0};
-    found = true;
+    d.found = true;
   } else {
-    std::string kind;
-    std::chrono::milliseconds delay{0};
-    std::optional<screencapture::DeviceInfo> dev = env_.port->connectedDevice();
-    if (dev) {
-      found = true;
-      kind = "ios";
-      delay = env_.timings.iosSettle;
-    } else {
-      aoa::Presence a = env_.port->androidPresent();
-      if (a.state == 2) {
-        found = true;
-        kind = "android";
-        delay = env_.timings.androidSettle;
-        dev = screencapture::DeviceInfo{a.name, "", 0};
-      } else if (a.state == 1) {
-        androidWithoutDriver = true;
-        androidName = a.name;
-      }
-    }
-    // Detection took a while: a capture started meanwhile owns the record.
-    std::lock_guard lock(mu_);
-    if (stop_) return;
-    if (found) {
-      if (kind == "android" && device_ && kind_ == "android" && !device_->Name.empty()) dev->Name = device_->Name;
-      kind_ = kind;
-      device_ = dev;
-      if (!present_ && !firstPass_) {
-        nextTry_ = std::max(nextTry_, env_.now() + delay);
-        xlog::Infof("{} device plugged in; starting in {}", kind, secondsText(delay));
-      }
-    } else {
-      device_.reset();
-    }
-    present_ = found;
-    firstPass_ = false;
+    d = detect();
+    if (!recordDetection(d)) return;
   }
-
-  if (found) {
+  if (d.found) {
     if (!userStopped && due && isDue()) {
       start();
       errorHeld_ = false;
     }
     return;
   }
-
-  auto showError = [&](const char* text, std::optional<screencapture::DeviceInfo> dev) {
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      if (dev) device_ = dev;
-      state_ = guiState::kError;
-      msg_ = text;
-    }
-    pushStatus();
-    errorHeld_ = true;
-  };
-  if (androidWithoutDriver) {
-    showError(kAndroidNoDriver, screencapture::DeviceInfo{androidName, "", 0});
+  if (d.androidWithoutDriver) {
+    showSupervisorError(kAndroidNoDriver, screencapture::DeviceInfo{d.androidName, "", 0});
     return;
   }
+  showNothingFound();
+}
+
+void guiApp::showNothingFound() {
   auto now = env_.now();
   if (now - lastFilterCheck_ > env_.timings.filterCheck) {
     lastFilterCheck_ = now;
     if (env_.port->appleWithoutFilter()) {
-      showError(kAppleNoFilter, std::nullopt);
+      showSupervisorError(kAppleNoFilter, std::nullopt);
       return;
     }
     errorHeld_ = false;
   } else if (errorHeld_) {
-    return;
+    return;  // the error stays shown until the next filter check
   }
   bool changed = false;
   {

@@ -1,8 +1,14 @@
 // The libusb0 face of the virtual iPhone for process tests: the libusb0
 // helper's fake library, with the same scripted conversation as the
-// libusb-1.0 face when FAKE_IPHONE_CLIP is set.
+// libusb-1.0 face when FAKE_IPHONE_CLIP is set. FAKE_IPHONE_STUCK keeps the
+// iPhone in its capture configuration whatever the host asks;
+// FAKE_IPHONE_UNPLUG_MS unplugs it that long after the library was loaded
+// and plugs a fresh one in a moment later.
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "fake_usb0.h"
 #include "scripted_iphone.h"
@@ -27,13 +33,31 @@ class ScriptedPeer : public fakeusb0::BulkPeer {
   std::once_flag started_;
 };
 
+std::shared_ptr<fakeusb0::Device> PlugScripted(const std::string& clip, bool fresh) {
+  sim::DeviceSide* side = fakeusb1::ScriptedIphone(clip).release();  // lives as long as the process
+  if (!side) return nullptr;
+  auto dev = fresh ? fakeusb0::Reset() : fakeusb0::AddDevice(fakeusb0::DeviceOptions{});
+  dev->SetPeer(std::make_shared<ScriptedPeer>(side, dev));
+  return dev;
+}
+
 __attribute__((constructor)) void SetupFromEnvironment() {
   const char* clip = std::getenv("FAKE_IPHONE_CLIP");
   if (!clip) return;
-  sim::DeviceSide* side = fakeusb1::ScriptedIphone(clip).release();  // lives as long as the process
-  if (!side) return;
-  auto dev = fakeusb0::Reset();
-  dev->SetPeer(std::make_shared<ScriptedPeer>(side, dev));
+  auto dev = PlugScripted(clip, true);
+  if (!dev) return;
+  if (const char* stuck = std::getenv("FAKE_IPHONE_STUCK"); stuck && *stuck) {
+    dev->SetCaptureMode(true);
+    dev->IgnoreDisable(true);
+  }
+  if (const char* unplug = std::getenv("FAKE_IPHONE_UNPLUG_MS"); unplug && *unplug) {
+    std::thread([dev, after = std::atoi(unplug), path = std::string(clip)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      dev->Unplug();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      PlugScripted(path, false);
+    }).detach();  // for the life of the process
+  }
 }
 
 }  // namespace

@@ -69,8 +69,11 @@ TEST(HttpServerBody, EachRouteReadsUpToItsLimitAndClosesWhenBytesWereLeft) {
     sender.join();
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head;
     EXPECT_EQ(Closes(head), c.closes) << head;
-    std::string rest = cl.ReadToEnd(c.closes ? 3s : 300ms);
-    EXPECT_EQ(rest, c.answer);
+    // A connection kept open serves the next request too.
+    if (!c.closes) cl.Send("GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n");
+    std::string rest = cl.ReadToEnd(10s);
+    EXPECT_EQ(rest.substr(0, c.answer.size()), c.answer);
+    EXPECT_EQ(rest.size() > c.answer.size(), !c.closes) << rest;
   }
 }
 

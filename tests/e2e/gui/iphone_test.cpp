@@ -1,0 +1,74 @@
+// The windowed application with the virtual iPhone: the fake libusb-0.1 lies
+// next to a copy of the program, which loads it from its own folder first.
+#include "gui_process.h"
+#include "e2e/console/console_fixture.h"
+
+namespace {
+
+using namespace guiprocess;
+
+class Iphone : public Gui {
+ protected:
+  // The program and the library in a folder of their own; the clip the iPhone plays.
+  std::string Prepare() {
+    fs::create_directories(dir / "bin");
+    fs::copy_file(CORVANE_BINARY, dir / "bin" / "corvane");
+    fs::copy_file(FAKEUSB0_SCRIPTED, dir / "bin" / "libusb-0.1.so.4");
+    clip_ = consoletest::WriteClipFile(dir / "clip.vip");
+    return (dir / "bin" / "corvane").string();
+  }
+  // Status messages until one with the state comes; its message.
+  nlohmann::json WaitFor(Page& control, const std::string& state, std::chrono::seconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto s = control.NextStatus();
+      if (s.is_null()) return nullptr;
+      seen.push_back(s["state"]);
+      if (s["state"] == state) return s;
+    }
+    return nullptr;
+  }
+  std::string clip_;
+  std::vector<std::string> seen;
+};
+
+TEST_F(Iphone, DetectedCapturedAndAfterAnUnplugReconnected) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  std::string program = Prepare();
+  ASSERT_FALSE(clip_.empty());
+  auto p = Start({{"FAKE_IPHONE_CLIP", clip_}, {"FAKE_IPHONE_UNPLUG_MS", "4000"}}, program);
+  Page control("/ws?control=1");
+  ASSERT_TRUE(control.ok());
+  auto streaming = WaitFor(control, "streaming", 10s);
+  ASSERT_FALSE(streaming.is_null()) << p->Err();
+  EXPECT_EQ(streaming["device"]["name"], "iPhone");
+  EXPECT_EQ(streaming["device"]["serial"], "00008101-000A1B2C3D4E5F60");
+  auto lost = WaitFor(control, "reconnecting", 30s);
+  ASSERT_FALSE(lost.is_null()) << p->Err();
+  EXPECT_EQ(lost["msg"], "");
+  EXPECT_NE(p->Err().find("[WARN] session: stream lost"), std::string::npos);
+  // The device is back: the retry comes after the settle delay.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(WaitFor(control, "connecting", 15s).is_null()) << p->Err();
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(WaitFor(control, "streaming", 15s).is_null()) << p->Err();
+  p->Interrupt();
+  EXPECT_EQ(p->Finish(), 0);
+}
+
+TEST_F(Iphone, StuckDeviceShowsItsAlertAndEndsAutomaticStarts) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  std::string program = Prepare();
+  auto p = Start({{"FAKE_IPHONE_CLIP", clip_}, {"FAKE_IPHONE_STUCK", "1"}}, program);
+  Page control("/ws?control=1");
+  ASSERT_TRUE(control.ok());
+  auto error = WaitFor(control, "error", 60s);
+  ASSERT_FALSE(error.is_null()) << p->Err();
+  EXPECT_EQ(error["msg"], "the iPhone did not answer: it is stuck in an earlier mirroring session (restart the iPhone)");
+  EXPECT_EQ(error["auto"], false);
+  EXPECT_NE(p->Err().find("[ERROR] session: the iPhone did not answer: it is stuck"), std::string::npos);
+  p->Interrupt();
+  EXPECT_EQ(p->Finish(), 0);
+}
+
+}  // namespace
