@@ -1,7 +1,7 @@
 #include "app/gui/actions.h"
 
-#include <filesystem>
 #include <map>
+#include <vector>
 #include <thread>
 
 #include <nlohmann/json.hpp>
