@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "aoa/accessory.h"
+#include "app/common/folders.h"
 #include "app/common/version.h"
 #include "app/drivers/elevation.h"
 #include "app/drivers/instances.h"
 #include "app/feed/test_source.h"
 #include "app/gui/autostart.h"
 #include "app/gui/gui_app.h"
-#include "aoa/accessory.h"
-#include "app/common/folders.h"
 #include "app/gui/http_client.h"
 #include "app/gui/report.h"
 #include "app/gui/routes.h"

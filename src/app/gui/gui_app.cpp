@@ -23,8 +23,11 @@ guiApp::guiApp(guiEnv env) : env_(std::move(env)) {}
 
 guiApp::~guiApp() {
   stopSession();
-  std::lock_guard lock(threadsMu_);
-  if (capture_.joinable()) capture_.join();
+  {
+    std::lock_guard lock(captureThreadMu_);
+    if (capture_.joinable()) capture_.join();
+  }
+  std::lock_guard lock(finishersMu_);
   for (auto& t : finishers_) t.join();
 }
 
@@ -87,7 +90,7 @@ void guiApp::start() {
   }
   pushStatus();
   env_.feed->resetCache();
-  std::lock_guard lock(threadsMu_);
+  std::lock_guard lock(captureThreadMu_);
   // The earlier capture's thread has already given its result up.
   if (capture_.joinable()) capture_.join();
   capture_ = std::thread([this, stop] { captureThread(stop); });
@@ -163,7 +166,7 @@ util::Error guiApp::toggleRecord() {
 }
 
 void guiApp::finishInBackground(std::shared_ptr<recorder> rec) {
-  std::lock_guard lock(threadsMu_);
+  std::lock_guard lock(finishersMu_);
   finishers_.emplace_back([this, rec = std::move(rec)] {
     std::string path;
     try {

@@ -8,10 +8,12 @@
 // Threads: the supervisor and the statistics loop (each for the life of the
 // process), one capture thread at a time, the threads that finish recordings,
 // HTTP request threads (actions), window threads and the main thread at quit
-// all call in. mu_ guards every field below it but saving_; recMu_ orders
-// the recording toggle against itself and against quit. Lock order: recMu_,
-// then mu_; mu_ is never held while the live feed, the recorder, the window
-// host, the device port or start() is called.
+// all call in. mu_ guards the fields from stop_ to captureFrames0_; the
+// statistics loop's and the supervisor's own fields are each touched by that
+// thread alone; recMu_ orders the recording toggle against itself and
+// against quit. Lock order: recMu_, then mu_; mu_ is never held while the
+// live feed, the recorder, the device port or start() is called, nor the
+// window host but for its two reads (windowOpen, nativeOpened).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -183,8 +185,9 @@ class guiApp {
 
   const guiEnv env_;
 
-  std::mutex threadsMu_;  // guards capture_, finishers_
+  std::mutex captureThreadMu_;  // guards capture_
   std::thread capture_;
+  std::mutex finishersMu_;  // guards finishers_
   std::vector<std::thread> finishers_;
 
   std::mutex recMu_;      // the recording toggle and quit

@@ -71,6 +71,7 @@ TEST_F(GuiApp, FailuresBackOffAndAStreamedCaptureResetsTheCount) {
     EndWith(boom);
   }
   EXPECT_EQ(WaitLeft(), 31000ms);
+  app.reset();  // the last capture thread has reported
   ASSERT_EQ(Reports().size(), 15u);
   EXPECT_EQ(Reports()[0].kind, "ios");
   EXPECT_EQ(Reports()[0].text, "boom");
@@ -112,7 +113,9 @@ TEST_F(GuiApp, CaptureResultsGiveTheirStatesWaitsAndReports) {
     EXPECT_EQ(WaitLeft(), c.wait);
     EXPECT_EQ(s.userStopped, c.suspended);
     EXPECT_EQ(App().status()["auto"], c.autoConnect && !c.suspended);
+    app.reset();  // the capture thread's last steps are done
     EXPECT_EQ(Reports().size(), c.reported ? 1u : 0u);
+    ASSERT_FALSE(windows->Closed().empty());
     EXPECT_EQ(windows->Closed().back(), "mirror");
   }
 }
@@ -325,6 +328,7 @@ TEST_F(GuiApp, WaitStoppedReturnsAtOnceWithoutACaptureAndAfterItsTimeOutWithOne)
 // the actions and the supervisor do at the same time.
 TEST_F(GuiApp, StateFollowsTheCaptureWhileActionsRaceTheSupervisor) {
   SetIphone();
+  App();  // made before the threads share it
   std::atomic<bool> done{false};
   std::thread supervisor([&] {
     while (!done) {
