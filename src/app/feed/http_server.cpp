@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <optional>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -215,12 +216,32 @@ class HttpServer::ConnReader {
   Clock::time_point deadline_{};
 };
 
+// A Content-Length body handed to the handler as it arrives.
+class HttpServer::LengthStream final : public BodyStream {
+ public:
+  LengthStream(ConnReader& in, uint64_t length) : in_(in), left_(length) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0 || n == 0) return {0, {}};
+    if (in_.buffered.empty() && !in_.Fill()) return {0, util::Error("request body: the connection ended early")};
+    size_t take = static_cast<size_t>(std::min<uint64_t>({n, left_, in_.buffered.size()}));
+    in_.buffered.copy(buf, take);
+    in_.buffered.erase(0, take);
+    left_ -= take;
+    return {take, {}};
+  }
+  uint64_t left() const { return left_; }
+
+ private:
+  ConnReader& in_;
+  uint64_t left_;
+};
+
 HttpServer::HttpServer(int port, HttpServerTimings timings) : port_(port), timings_(timings) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::Handle(std::string pattern, HttpHandler handler, BodyLimit limit) {
-  routes_.push_back({std::move(pattern), std::move(handler), std::move(limit)});
+void HttpServer::Handle(std::string pattern, HttpHandler handler, BodyLimit limit, BodyMode mode) {
+  routes_.push_back({std::move(pattern), std::move(handler), std::move(limit), mode});
 }
 
 util::Error HttpServer::Listen() {
@@ -329,17 +350,22 @@ bool HttpServer::Refuse(ConnReader& in, const platform::Socket& socket, int stat
   w.Error(status, status == kForbiddenStatus ? kForbiddenBody
                   : status == 431            ? "request header too large"
                   : status == 413            ? "request body too large"
+                  : status == 411            ? "length required"
                                              : "bad request");
   if (!Send(socket, Serialize(w, false, true))) in.Drain(timings_.drain, kDrainLimit);
   return false;
 }
 
 std::optional<bool> HttpServer::ReadBody(ConnReader& in, const platform::Socket& socket, HttpRequest& req,
-                                         uint64_t length, uint64_t limit) const {
+                                         uint64_t length, uint64_t limit, std::optional<LengthStream>* stream) const {
   uint64_t want = std::min(length, limit);
   if (want > 0 && equalFold(req.Header("Expect"), "100-continue") && Send(socket, "HTTP/1.1 100 Continue\r\n\r\n"))
     return std::nullopt;
-  if (!in.Read(want, req.body)) return std::nullopt;
+  if (stream) {
+    req.bodyStream = &stream->emplace(in, want);
+  } else if (!in.Read(want, req.body)) {
+    return std::nullopt;
+  }
   return length > want;
 }
 
@@ -354,7 +380,10 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
   const Route* route = FindRoute(req.path);
   const bool allowed = accessAllowed(req);
   const uint64_t limit = allowed && route && route->limit ? route->limit(req) : 0;
+  const bool streamed = allowed && route && route->mode == BodyMode::Streamed;
   bool bodyLeft = false;
+  std::optional<LengthStream> stream;
+  if (parser.chunked() && streamed) return Refuse(in, *socket, 411);
   if (parser.chunked()) {
     if (!allowed) return Refuse(in, *socket, kForbiddenStatus);
     parser.body_limit(limit);
@@ -362,7 +391,7 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
     if (int status = in.Feed(parser, true)) return status > 0 && Refuse(in, *socket, status);
     req.body = std::move(parser.get().body());
   } else {
-    auto left = ReadBody(in, *socket, req, parser.content_length().value_or(0), limit);
+    auto left = ReadBody(in, *socket, req, parser.content_length().value_or(0), limit, streamed ? &stream : nullptr);
     if (!left) return false;
     bodyLeft = *left;
   }
@@ -377,7 +406,9 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
     w.Error(500, "internal error");
   }
   if (w.hijacked()) return false;
-  // Unread body bytes would be taken for the next request.
+  // Unread body bytes would be taken for the next request; what the handler
+  // left of a streamed body is thrown away like the rest.
+  if (stream && stream->left() > 0) bodyLeft = true;
   bool close = !parser.get().keep_alive() || bodyLeft;
   if (Send(*socket, Serialize(w, req.method == "HEAD", close))) return false;
   if (bodyLeft) in.Drain(timings_.drain, kDrainLimit);

@@ -39,13 +39,24 @@ struct HttpServerTimings {
 // The most unread body bytes thrown away before a connection closes.
 constexpr uint64_t kDrainLimit = 262144;
 
+// The body of a request on a route that streams it: the handler reads it in
+// pieces, at most the route's limit. Valid during the handler's call only.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Up to n bytes; 0 at the end of the body (or of the limit). An error when
+  // the connection fails or ends early.
+  virtual util::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
 struct HttpRequest {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;
   std::string query;   // after '?', not decoded
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;                 // empty on a streamed route
+  BodyStream* bodyStream = nullptr;  // set on a streamed route
   int serverPort = 0;  // the port of the server that received it
 
   // The first value of a header (name in any letter case); empty when absent.
@@ -110,6 +121,11 @@ using HttpHandler = std::function<void(HttpResponse&, const HttpRequest&)>;
 // body is still empty). What lies beyond is not read: the handler sees the
 // first bytes only, and the connection closes after the answer.
 using BodyLimit = std::function<uint64_t(const HttpRequest&)>;
+// Buffered: the body is read whole before the handler runs. Streamed: the
+// handler reads it from HttpRequest::bodyStream, so a large body never sits
+// in memory; such a route accepts only bodies with a Content-Length (411
+// otherwise).
+enum class BodyMode { Buffered, Streamed };
 
 class HttpServer {
  public:
@@ -122,7 +138,7 @@ class HttpServer {
   // A pattern ending in "/" also serves every path below it; the longest
   // matching pattern wins. Register before serving. Without a limit the
   // route reads no body.
-  void Handle(std::string pattern, HttpHandler handler, BodyLimit limit = {});
+  void Handle(std::string pattern, HttpHandler handler, BodyLimit limit = {}, BodyMode mode = BodyMode::Buffered);
 
   // Takes the address 127.0.0.1:port; may be called again after a failure.
   util::Error Listen();
@@ -140,17 +156,20 @@ class HttpServer {
     std::string pattern;
     HttpHandler handler;
     BodyLimit limit;
+    BodyMode mode;
   };
   class ConnReader;
+  class LengthStream;
   void ServeConn(const std::shared_ptr<platform::Socket>& socket);
   // One request and its answer; false when the connection must end.
   bool ServeRequest(ConnReader& in, const std::shared_ptr<platform::Socket>& socket);
   // Answers with the status and closes the connection; always false.
   bool Refuse(ConnReader& in, const platform::Socket& socket, int status) const;
-  // Reads up to the limit of a body of `length` bytes: whether bytes were
-  // left unread, or nothing when the connection ended.
+  // Reads up to the limit of a body of `length` bytes, or with `stream` hands
+  // that much to the handler as it arrives: whether bytes were left unread,
+  // or nothing when the connection ended.
   std::optional<bool> ReadBody(ConnReader& in, const platform::Socket& socket, HttpRequest& req, uint64_t length,
-                               uint64_t limit) const;
+                               uint64_t limit, std::optional<LengthStream>* stream) const;
   util::Error Send(const platform::Socket& socket, std::string_view bytes) const;
   const Route* FindRoute(const std::string& path) const;
   void Dispatch(HttpResponse& w, const HttpRequest& r, const Route* route);

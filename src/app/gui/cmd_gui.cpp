@@ -13,6 +13,7 @@
 #include "app/drivers/elevation.h"
 #include "app/drivers/instances.h"
 #include "app/feed/test_source.h"
+#include "app/gui/autostart.h"
 #include "app/gui/gui_app.h"
 #include "app/gui/http_client.h"
 #include "app/gui/report.h"
@@ -198,7 +199,12 @@ void cmdGUI(const std::vector<std::string>& args, const GuiOptions& options) {
   p.windows = makeWindows(p, options);
   makeApp(p);
   aoa::AccessoryURI = std::string(kMakerSite) + "/android";
-  registerRoutes(p.server, {p.app, p.windows, [quit = p.quit] { quit->Send(kInterrupt); }});
+  guiRoutes routes;
+  routes.app = p.app;
+  routes.windows = p.windows;
+  routes.quit = [quit = p.quit] { quit->Send(kInterrupt); };
+  routes.setRunAtStartup = setRunAtStartup;
+  registerRoutes(p.server, routes);
   if (auto err = p.server.Listen()) takeOverAddress(p.server, err, p.timings, killOtherInstances);
   p.server.Start();
   xlog::Infof("{} on http://{}/   (OBS Browser Source: http://{}/view)", kProductName, serverAddress(), serverAddress());

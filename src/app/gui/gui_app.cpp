@@ -261,6 +261,11 @@ void guiApp::mirrorWindowClosed() {
   pushStatus();
 }
 
+void guiApp::mirrorWanted() {
+  std::lock_guard lock(mu_);
+  mirrorClosed_ = false;
+}
+
 guiApp::snapshot guiApp::read() {
   std::lock_guard lock(mu_);
   return {state_,      msg_,         kind_,        stop_ != nullptr, userStopped_, streamed_,

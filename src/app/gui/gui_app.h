@@ -139,6 +139,8 @@ class guiApp {
 
   // The window kit reports that the user closed the mirror window.
   void mirrorWindowClosed();
+  // The user asks for the mirror window: it may open automatically again.
+  void mirrorWanted();
 
   // Test and inspection reads, each under the lock.
   struct snapshot {

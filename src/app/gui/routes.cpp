@@ -1,8 +1,7 @@
 #include "app/gui/routes.h"
 
-#include <thread>
-
 #include "app/common/version.h"
+#include "app/gui/actions.h"
 #include "app/gui/web_files.h"
 
 namespace app {
@@ -17,12 +16,21 @@ void replaceFirst(std::string& text, std::string_view what, std::string_view wit
   if (at != std::string::npos) text.replace(at, what.size(), with);
 }
 
-HttpHandler pageHandler(std::shared_ptr<guiApp> app, std::string name) {
-  return [app, name](HttpResponse& w, const HttpRequest&) {
+// Whether another page may show this one in a frame: the mirror page may (the
+// streaming software embeds it); the control pages may not, or a local page
+// could trick the user into clicking their buttons.
+enum class Framing { Allowed, Denied };
+
+HttpHandler pageHandler(std::shared_ptr<guiApp> app, std::string name, Framing framing = Framing::Allowed) {
+  return [app, name, framing](HttpResponse& w, const HttpRequest&) {
     const webFile* f = findWebFile(name);
     std::string_view file = f ? std::string_view(reinterpret_cast<const char*>(f->data.data()), f->data.size()) : "";
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
     w.SetHeader("Cache-Control", "no-store");
+    if (framing == Framing::Denied) {
+      w.SetHeader("X-Frame-Options", "DENY");
+      w.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    }
     w.Write(renderPage(file, app->settings().str("lang") == "en"));
   };
 }
@@ -35,26 +43,6 @@ void serveAsset(HttpResponse& w, const HttpRequest& r) {
   }
   w.SetHeader("Content-Type", std::string(f->contentType));
   w.Write({reinterpret_cast<const char*>(f->data.data()), f->data.size()});
-}
-
-// Runs a short task after the answer has gone out; it owns what it uses.
-void later(std::function<void()> task) { std::thread(std::move(task)).detach(); }
-
-void serveAction(const guiRoutes& routes, HttpResponse& w, const HttpRequest& r) {
-  std::string action = r.path.substr(kApiPrefix.size());
-  if (r.method != "POST") {
-    w.Error(405, "method not allowed");
-    return;
-  }
-  if (action == "quit") {
-    later([quit = routes.quit, delay = routes.quitDelay] {
-      std::this_thread::sleep_for(delay);
-      quit();
-    });
-  } else if (action == "show") {
-    later([windows = routes.windows] { windows->openAppWindow("main"); });
-  }
-  w.Write("ok");
 }
 
 }  // namespace
@@ -78,13 +66,14 @@ uint64_t actionBodyLimit(std::string_view action) {
 void registerRoutes(HttpServer& server, const guiRoutes& routes) {
   server.Handle("/", pageHandler(routes.app, "index.html"));
   server.Handle("/view", pageHandler(routes.app, "index.html"));
-  server.Handle("/app", pageHandler(routes.app, "app.html"));
-  server.Handle("/settings", pageHandler(routes.app, "settings.html"));
+  server.Handle("/app", pageHandler(routes.app, "app.html", Framing::Denied));
+  server.Handle("/settings", pageHandler(routes.app, "settings.html", Framing::Denied));
   server.Handle(std::string(kAssetsPrefix), serveAsset);
   server.Handle("/ws", [app = routes.app](HttpResponse& w, const HttpRequest& r) { app->feed().serve(w, r); });
   server.Handle(
       std::string(kApiPrefix), [routes](HttpResponse& w, const HttpRequest& r) { serveAction(routes, w, r); },
-      [](const HttpRequest& r) { return actionBodyLimit(std::string_view(r.path).substr(kApiPrefix.size())); });
+      [](const HttpRequest& r) { return actionBodyLimit(std::string_view(r.path).substr(kApiPrefix.size())); },
+      BodyMode::Streamed);
   server.Handle("/api/ping", [](HttpResponse& w, const HttpRequest&) {
     w.SetHeader("Content-Type", "text/plain; charset=utf-8");
     w.Write(kVersion);

@@ -10,19 +10,14 @@
 #include <string_view>
 
 #include "app/feed/http_server.h"
+#include "app/gui/actions.h"
 #include "app/gui/gui_app.h"
 #include "app/gui/window_host.h"
 
 namespace app {
 
-struct guiRoutes {
-  std::shared_ptr<guiApp> app;
-  std::shared_ptr<WindowHost> windows;
-  // Asks the application to quit (the quit channel); may block briefly.
-  std::function<void()> quit;
-  // The "quit" action answers first and quits this much later.
-  std::chrono::milliseconds quitDelay{100};
-};
+// What the routes reach: the application record and what the actions need.
+using guiRoutes = ActionEnv;
 
 // A page as served: the language script right after "<head>", and for
 // English the html element switched to left-to-right.

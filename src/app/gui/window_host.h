@@ -18,6 +18,9 @@ class WindowHost {
   virtual void openBrowserWindow(const std::string& url) = 0;
   virtual void closeNativeWindow(const std::string& name) = 0;
   virtual bool windowOpen(const std::string& name) = 0;
+  // Keeps the mirror window above all others, or puts it back among them;
+  // nothing when it is not open.
+  virtual void setTopmostAll(bool on) = 0;
   // A native window has been created since the start.
   virtual bool nativeOpened() = 0;
   // Keeps the saved window geometry up to date; runs for the life of the
@@ -33,6 +36,7 @@ class NoWindows final : public WindowHost {
   void openBrowserWindow(const std::string&) override {}
   void closeNativeWindow(const std::string&) override {}
   bool windowOpen(const std::string&) override { return false; }
+  void setTopmostAll(bool) override {}
   bool nativeOpened() override { return false; }
   void geometryLoop() override {}
 };

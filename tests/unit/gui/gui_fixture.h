@@ -97,6 +97,10 @@ class CountingWindows : public app::WindowHost {
     closed_.push_back(name);
   }
   bool windowOpen(const std::string&) override { return false; }
+  void setTopmostAll(bool on) override {
+    std::lock_guard lock(mu_);
+    topmost_.push_back(on);
+  }
   bool nativeOpened() override { return false; }
   void geometryLoop() override {}
   std::vector<std::string> Opened() {
@@ -107,10 +111,15 @@ class CountingWindows : public app::WindowHost {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  std::vector<bool> Topmost() {
+    std::lock_guard lock(mu_);
+    return topmost_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> opened_, closed_;
+  std::vector<bool> topmost_;
 };
 
 struct Report {
