@@ -38,7 +38,7 @@ util::Error startDetached(const std::string& program, std::vector<std::string> a
   hideWindow(spec);
   auto started = platform::ChildProcess::Start(spec);
   if (started.err) return started.err;
-  std::thread([child = std::move(started.value)] { (void)child->Wait(); /* its status has no reader */ }).detach();
+  platform::ReapInBackground(std::move(started.value));
   return {};
 }
 

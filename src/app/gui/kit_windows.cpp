@@ -21,5 +21,6 @@ void KitWindows::closeNativeWindow(const std::string& name) { windows_.closeNati
 bool KitWindows::windowOpen(const std::string& name) { return windows_.windowOpen(name); }
 bool KitWindows::nativeOpened() { return windows_.nativeOpened(); }
 void KitWindows::geometryLoop() { windows_.geometryLoop(); }
+void KitWindows::setTopmostAll(bool on) { windows_.setTopmostAll(on); }
 
 }  // namespace app

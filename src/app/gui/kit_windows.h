@@ -22,6 +22,7 @@ class KitWindows final : public WindowHost {
   bool windowOpen(const std::string& name) override;
   bool nativeOpened() override;
   void geometryLoop() override;
+  void setTopmostAll(bool on) override;
 
  private:
   ChromiumWindowSystem kit_;
