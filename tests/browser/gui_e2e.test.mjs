@@ -77,7 +77,8 @@ for (const lang of ['fa', 'en']) {
     const gui = await startGui({ fake, settings: { lang } });
     try {
       const page = await openPage(browser, ORIGIN + '/app');
-      await page.waitForFunction(() => last && last.state === 'streaming', null, { timeout: 30000 });
+      // The first streaming status may count only part of a second of frames.
+      await page.waitForFunction(() => last && last.state === 'streaming' && last.fps > 30, null, { timeout: 30000 });
       const got = await page.evaluate(() => ({
         chip: document.getElementById('chip').textContent,
         name: document.getElementById('devName').textContent,
