@@ -47,10 +47,10 @@ TEST_F(Cli, UnknownCommandsPrintTheUsage) {
 }
 
 TEST_F(Cli, CommandsOfLaterBuildsFailClearly) {
-  auto r = Run({});
+  auto r = Run({"setup"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("[FATAL] gui: not available in this build yet"), std::string::npos) << r.err;
-  EXPECT_NE(Log().find("[FATAL] gui: not available in this build yet"), std::string::npos);
+  EXPECT_NE(r.err.find("[FATAL] setup: not available in this build yet"), std::string::npos) << r.err;
+  EXPECT_NE(Log().find("[FATAL] setup: not available in this build yet"), std::string::npos);
 }
 
 TEST_F(Cli, MenuExitAsksForEnterOnce) {
