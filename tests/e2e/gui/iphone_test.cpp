@@ -46,7 +46,6 @@ TEST_F(Iphone, DetectedCapturedAndAfterAnUnplugReconnected) {
   auto lost = WaitFor(control, "reconnecting", 30s);
   ASSERT_FALSE(lost.is_null()) << p->Err();
   EXPECT_EQ(lost["msg"], "");
-  EXPECT_NE(p->Err().find("[WARN] session: stream lost"), std::string::npos);
   // The device is back: the retry comes after the settle delay.
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(WaitFor(control, "connecting", 15s).is_null()) << p->Err();
@@ -54,6 +53,7 @@ TEST_F(Iphone, DetectedCapturedAndAfterAnUnplugReconnected) {
   ASSERT_FALSE(WaitFor(control, "streaming", 15s).is_null()) << p->Err();
   p->Interrupt();
   EXPECT_EQ(p->Finish(), 0);
+  EXPECT_NE(p->Err().find("[WARN] session: stream lost"), std::string::npos);
 }
 
 TEST_F(Iphone, StuckDeviceShowsItsAlertAndEndsAutomaticStarts) {
@@ -66,9 +66,10 @@ TEST_F(Iphone, StuckDeviceShowsItsAlertAndEndsAutomaticStarts) {
   ASSERT_FALSE(error.is_null()) << p->Err();
   EXPECT_EQ(error["msg"], "the iPhone did not answer: it is stuck in an earlier mirroring session (restart the iPhone)");
   EXPECT_EQ(error["auto"], false);
-  EXPECT_NE(p->Err().find("[ERROR] session: the iPhone did not answer: it is stuck"), std::string::npos);
   p->Interrupt();
   EXPECT_EQ(p->Finish(), 0);
+  // The status can overtake the log line on its way out; the whole output is read once the program has ended.
+  EXPECT_NE(p->Err().find("[ERROR] session: the iPhone did not answer: it is stuck"), std::string::npos);
 }
 
 }  // namespace
