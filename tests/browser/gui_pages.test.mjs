@@ -10,7 +10,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, openPage } from './browser.mjs';
 import { twoColourClip, tempDir, ffmpeg } from './clips.mjs';
-import { startGui, api, ORIGIN } from './gui_program.mjs';
+import { startGui, api, until, ORIGIN } from './gui_program.mjs';
 
 let browser, tmp, clip;
 before(async () => {
@@ -23,16 +23,6 @@ before(async () => {
     `--use-file-for-fake-audio-capture=${tone}`]);
 });
 after(async () => { await browser.close(); tmp.remove(); });
-
-async function until(cond, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = cond();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 /** The program's settings file as it stands; {} while it is not (fully) written. */
 function stored(gui) {
@@ -101,8 +91,7 @@ test('Cancel after several changes stores the values at load again in one post',
     await page.click('#cancel');
     await page.waitForFunction(() => window.wasClosed === true);
     assert.equal(page.posts.length, before + 1, 'one post restores everything');
-    const { brightness, fit, cropL, recMic } = stored(gui);
-    assert.deepEqual({ brightness, fit, cropL, recMic }, { brightness: 90, fit: 'cover', cropL: 5, recMic: false });
+    await until(holds(gui, { brightness: 90, fit: 'cover', cropL: 5, recMic: false }), 'the values at load stored');
     assert.deepEqual(page.errors, []);
   } finally {
     assert.equal(await gui.stop(), 0);
