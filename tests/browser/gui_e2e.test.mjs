@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launch, openPage, persianLeft } from './browser.mjs';
 import { twoColourClip, tempDir, ffmpeg, assertLadder, canvasPicture } from './clips.mjs';
-import { startGui, ORIGIN } from './gui_program.mjs';
+import { startGui, until, ORIGIN } from './gui_program.mjs';
 
 let browser, tmp, fake;
 before(async () => {
@@ -22,16 +22,6 @@ before(async () => {
 after(async () => { await browser.close(); tmp.remove(); });
 
 const pageLines = (log) => log.split('\n').map((l) => l.match(/ \[INFO\] page: (.*)$/)).filter(Boolean).map((m) => m[1]);
-
-async function until(cond, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = cond();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 test('the mirror view decodes the program feed down the decoder ladder, plays its sound and keeps the clean view bare', async () => {
   const gui = await startGui({ fake });

@@ -64,3 +64,14 @@ export async function api(name, body = '') {
   if (!r.ok) throw new Error(`${name}: ${r.status} ${text}`);
   return text;
 }
+
+/** Polls `cond` (for the program's files and log) until it returns a true value, which it returns. */
+export async function until(cond, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
