@@ -275,15 +275,24 @@ void hub::readLoop(const std::shared_ptr<client>& c) {
         xlog::Infof("page: {}", DiagText(t));
       }
     } else if (m.value.opcode == wsOp::kBinary && p.size() > liveMsg::kHeaderSize && p[0] == liveMsg::kMic) {
-      if (onMic) onMic(msgTime(p), p.Slice(liveMsg::kHeaderSize));
+      if (onMic && holdsMic(c.get())) onMic(msgTime(p), p.Slice(liveMsg::kHeaderSize));
     }
   }
+}
+
+bool hub::holdsMic(const client* c) {
+  std::lock_guard lock(mu);
+  if (micOwner == nullptr) micOwner = c;
+  return micOwner == c;
 }
 
 void hub::leave(const std::shared_ptr<client>& c) {
   {
     std::lock_guard lock(mu);
     clients.erase(c);
+    // The owner's reading thread is the one leaving, so its last chunk has
+    // already reached onMic: the next page's chunks cannot overtake it.
+    if (micOwner == c.get()) micOwner = nullptr;
     lastSeen = std::chrono::steady_clock::now();
   }
   // Out of clients first, so no sender puts a message into a closed queue.

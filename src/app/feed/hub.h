@@ -76,7 +76,10 @@ class hub {
   void serve(HttpResponse& w, const HttpRequest& r);
 
   // Microphone chunks from the pages (capture time in Unix microseconds,
-  // PCM); set before serving, called on the page's reading thread.
+  // PCM); set before serving, called on the page's reading thread. Only one
+  // page feeds it at a time: the first to send a chunk while no page held the
+  // microphone keeps it until it leaves, and other pages' chunks are dropped,
+  // so two open mirror pages never mix into one microphone file.
   std::function<void(int64_t, const util::Bytes&)> onMic;
 
   // What the application's watchdog reads, taken together under the lock.
@@ -107,10 +110,12 @@ class hub {
   void servePage(HttpResponse& w, const HttpRequest& r);
   static void writeLoop(client& c);  // the page's writer thread
   void readLoop(const std::shared_ptr<client>& c);
+  // Whether c holds the microphone, taking it when no page does.
+  bool holdsMic(const client* c);
   void leave(const std::shared_ptr<client>& c);
 
   const LiveFeedTimings timings_;
-  mutable std::mutex mu;  // guards clients, gop, gopBytes, gopTruncated, params, lastSeen, ever, vbytes
+  mutable std::mutex mu;  // guards clients, gop, gopBytes, gopTruncated, params, lastSeen, ever, vbytes, micOwner
   std::set<std::shared_ptr<client>> clients;
   std::vector<util::Bytes> gop;
   int64_t gopBytes = 0;
@@ -121,6 +126,9 @@ class hub {
   std::chrono::steady_clock::time_point lastSeen{};
   bool ever = false;
   int64_t vbytes = 0;
+  // The page whose microphone chunks reach onMic; only compared, never
+  // followed, and cleared when that page leaves, so it never outlives it.
+  const client* micOwner = nullptr;
 
   std::mutex wakeMu_;  // guards toWake_ and stopping_
   std::condition_variable wakeCv_;

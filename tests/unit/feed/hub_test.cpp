@@ -354,6 +354,57 @@ TEST_F(HubTest, PageMessagesMicrophoneAndDiagnostics) {
   EXPECT_EQ(text.find("[INFO] page:"), text.rfind("[INFO] page:"));
 }
 
+TEST_F(HubTest, OnePageHoldsTheMicrophoneUntilItLeaves) {
+  testsupport::LogCapture log;
+  std::mutex mu;
+  std::vector<uint8_t> got;  // the one payload byte of each chunk that reached onMic
+  hub_.onMic = [&](int64_t, const util::Bytes& pcm) {
+    std::lock_guard lock(mu);
+    got.push_back(pcm[0]);
+  };
+  auto chunk = [](uint8_t id) { return ClientFrame(app::wsOp::kBinary, {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, id}); };
+  auto waitFor = [&](uint8_t id) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (!got.empty() && got.back() == id) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  // A page's reads are handled in order, so its logged diagnostic shows that
+  // the chunk it sent before has been dealt with.
+  auto waitLogged = [&](const std::string& text) {
+    for (int i = 0; i < 300 && log.Count(text) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(log.Count(text), 1u) << log.Text();
+  };
+  auto first = Connect();
+  auto second = Connect();
+
+  first->Send(chunk(0xA1));
+  waitFor(0xA1);
+  second->Send(chunk(0xB1));
+  second->Send(ClientFrame(app::wsOp::kText, ToBytes("diag:second sent")));
+  waitLogged("second sent");
+  first->Send(chunk(0xA2));
+  waitFor(0xA2);
+
+  first.reset();
+  WaitClients(1);
+  second->Send(chunk(0xB2));
+  waitFor(0xB2);
+  // Held now by the second page, so a newcomer is refused in turn.
+  auto third = Connect();
+  third->Send(chunk(0xC1));
+  third->Send(ClientFrame(app::wsOp::kText, ToBytes("diag:third sent")));
+  waitLogged("third sent");
+  second->Send(chunk(0xB3));
+  waitFor(0xB3);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, (std::vector<uint8_t>{0xA1, 0xA2, 0xB2, 0xB3}));
+}
+
 TEST_F(HubTest, PresenceFollowsPagesComingAndGoing) {
   EXPECT_FALSE(hub_.presence().ever);
   auto before = std::chrono::steady_clock::now();
