@@ -41,8 +41,12 @@ class MicInRecording : public ::testing::Test {
     opts.gop = 30;
     ASSERT_NO_FATAL_FAILURE(clip_ = testsupport::MakeH264Clip(opts));
     ASSERT_NE(clip_, nullptr);
-    // Stamped with the real clock, so before every start on the test's clock.
+    // Stamped with the real clock, so before every start on the test's clock,
+    // which is set only now: making the clip may take seconds on a busy machine.
     for (int i = 0; i < kCached; ++i) hub_.video(Unit(i), i == 0);
+    now_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           10'000'000;
   }
 
   std::shared_ptr<app::recorder> Start(const std::string& format) {
@@ -67,10 +71,7 @@ class MicInRecording : public ::testing::Test {
   const testsupport::H264Clip* clip_ = nullptr;
   testsupport::TempDir dir_;
   app::hub hub_;
-  std::atomic<int64_t> now_{std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count() +
-                            10'000'000};
+  std::atomic<int64_t> now_{0};  // set in SetUp
   const std::string device_ = testsupport::SineStereoPcm(kDeviceHz, 1.0, 4000);
 };
 
