@@ -1,7 +1,5 @@
 #include "app/gui/cmd_gui.h"
 
-#include "app/gui/kit_windows.h"
-
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "app/gui/autostart.h"
 #include "app/gui/gui_app.h"
 #include "app/gui/http_client.h"
+#include "app/gui/kit_windows.h"
 #include "app/gui/report.h"
 #include "app/gui/routes.h"
 #include "app/settings/language.h"
