@@ -355,7 +355,11 @@ TEST_F(GuiApp, StateFollowsTheCaptureWhileActionsRaceTheSupervisor) {
   supervisor.join();
   App().userStop();
   ASSERT_TRUE(Ended());
-  EXPECT_EQ(App().read().state, "idle");
+  // The last capture may have ended by the user's stop ("idle") or by the
+  // device going away first ("reconnecting"); either way none shows as running.
+  auto last = App().read();
+  EXPECT_FALSE(last.running);
+  EXPECT_TRUE(last.state == "idle" || last.state == "reconnecting") << last.state;
 }
 
 TEST(GuiTimings, Defaults) {
