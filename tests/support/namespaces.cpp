@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kInside = "CORVANE_TEST_IN_NAMESPACES";
 
+}  // namespace
+
 bool BringLoopbackUp() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
@@ -29,8 +31,6 @@ bool BringLoopbackUp() {
   close(fd);
   return ok;
 }
-
-}  // namespace
 
 bool RanInOwnNamespaces() {
   if (!platform::Getenv(kInside).empty()) {

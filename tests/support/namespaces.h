@@ -9,4 +9,7 @@ namespace testsupport {
 // them: brings the loopback interface up and returns false (the caller goes on).
 bool RanInOwnNamespaces();
 
+// Inside a fresh network namespace: brings the loopback interface up.
+bool BringLoopbackUp();
+
 }  // namespace testsupport

@@ -6,9 +6,7 @@
 // network namespace where no other test can hold them.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "app/feed/test_source.h"
 #include "platform/child_process.h"
 #include "platform/process_info.h"
+#include "support/namespaces.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -32,18 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kInNamespace = "CORVANE_RELAY_NETNS";
-
-bool BringLoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
 
 // Collects the datagrams sent to 127.0.0.1:5000 until stopped.
 class UdpSink {
@@ -108,7 +95,7 @@ TEST(Relay, FeedsMpegTsToUdp5000) {
     }
     // No namespaces here: run in place on the shared loopback.
   } else {
-    ASSERT_TRUE(BringLoopbackUp());
+    ASSERT_TRUE(testsupport::BringLoopbackUp());
   }
 
   testsupport::TempDir dir;
