@@ -205,11 +205,8 @@ void cmdGUI(const std::vector<std::string>& args, const GuiOptions& options) {
   routes.setRunAtStartup = setRunAtStartup;
   registerRoutes(p.server, routes);
   if (auto err = p.server.Listen()) takeOverAddress(p.server, err, p.timings, killOtherInstances);
-  p.server.Start();
-  xlog::Infof("{} on http://{}/   (OBS Browser Source: http://{}/view)", kProductName, serverAddress(), serverAddress());
-
-  forever("statistics", [app = p.app] { app->statsLoop(); });
-  forever("supervisor", [app = p.app] { app->supervise(); });
+  // Interrupts reach the quit channel before the program says it serves, so
+  // one that follows that line at once ends it in order, not by the signal.
   platform::CatchTerminations();
   forever("interrupts", [quit = p.quit] {
     for (;;) {
@@ -217,6 +214,11 @@ void cmdGUI(const std::vector<std::string>& args, const GuiOptions& options) {
       quit->TrySend(kInterrupt);  // a full channel already holds a quit
     }
   });
+  p.server.Start();
+  xlog::Infof("{} on http://{}/   (OBS Browser Source: http://{}/view)", kProductName, serverAddress(), serverAddress());
+
+  forever("statistics", [app = p.app] { app->statsLoop(); });
+  forever("supervisor", [app = p.app] { app->supervise(); });
   bool browserMode = openWindows(p);
   forever("watchdog", [&p, browserMode] { watchdog(browserMode, *p.feed, *p.quit, p.timings); });
 
