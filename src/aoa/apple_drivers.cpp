@@ -93,7 +93,7 @@ std::vector<std::string> DriverReport(uint16_t vid, const UsbTree& tree) {
 }
 
 void EnsureAppleDrivers() {
-  xlog::Warn("Apple Mobile Device Support drivers not found: install Apple Devices (Microsoft Store) or iTunes");
+  xlog::Warn("Apple's drivers are not needed on Linux: the iPhone is reached through the udev rules of 'corvane setup'");
 }
 
 bool RepairAppleDrivers(const AppleDriverTimings& timings) {
@@ -102,10 +102,10 @@ bool RepairAppleDrivers(const AppleDriverTimings& timings) {
   for (const auto& e : entries) {
     std::string service = e.substr(e.rfind('|') + 1);
     xlog::Warnf("iPhone driver replaced by another program ({}, {}): restoring Apple's driver", service, "");
-    xlog::Infof("pnputil /remove-device: err={} ", kNotHere);
+    xlog::Infof("removing the other program's driver: err={} ", kNotHere);
   }
   EnsureAppleDrivers();
-  xlog::Infof("pnputil /scan-devices: err={} ", kNotHere);
+  xlog::Infof("scanning for devices again: err={} ", kNotHere);
   std::this_thread::sleep_for(timings.afterRepair);
   for (const auto& line : DriverReport(screencapture::kAppleVendorId)) xlog::Infof("after repair: {}", line);
   return true;
@@ -121,7 +121,7 @@ std::string RestoreAppleDriver(const AppleDriverTimings& timings) {
   // The driver store's listing cannot run here, so that step adds nothing.
   Check(state, timings);
   if (state == "ok") return state;
-  xlog::Infof("Windows Update (Apple drivers): err={} ", kNotHere);
+  xlog::Infof("downloading Apple's drivers: err={} ", kNotHere);
   Check(state, timings);
   return state;
 }

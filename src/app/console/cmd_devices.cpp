@@ -41,12 +41,10 @@ void printDevice(const UsbDeviceInfo& d) {
 void backendInfo() {
   auto ctx = mustCreateContext();
   int status = screencapture::UsbDkStatus();
-  if (status == 0) {
-    xlog::Infof("USB backend: UsbDk (OK)");
-  } else if (status == 1) {
-    xlog::Infof("USB backend: default (UsbDk not used)");
+  if (status == 0 || status == 1) {
+    xlog::Infof("USB backend: libusb-1.0 (usbfs)");
   } else {
-    xlog::Errorf("USB backend: UsbDk could NOT be enabled (libusb error {}). Is UsbDk installed? See README.", status);
+    xlog::Errorf("USB backend: libusb-1.0 could NOT be set up (libusb error {}). See README.", status);
   }
 }
 
@@ -76,7 +74,7 @@ screencapture::IosDevice findDevice(const screencapture::Libusb1Timings& t) {
   backendInfo();
   auto [device, err] = screencapture::FindIosDevice("", t);
   if (err)
-    xlog::Fatalf("No iPhone found: {}  (cable connected? iPhone unlocked and 'Trust' accepted? UsbDk installed?)", err);
+    xlog::Fatalf("No iPhone found: {}  (cable connected? iPhone unlocked and 'Trust' accepted? USB access granted with 'sudo corvane setup'?)", err);
   xlog::Infof("Found: {}", device.String());
   return device;
 }

@@ -85,15 +85,15 @@ Invocation resolveCommand(const std::vector<std::string>& remaining, const std::
 const std::string& usageText() {
   static const std::string text =
       "Usage:\n"
-      "  tarvex devices                 list iPhones and their USB configurations (diagnostics)\n"
-      "  tarvex live [out.h264 out.wav] live view + sound (needs ffplay), optional recording\n"
-      "  tarvex record [out.h264 out.wav] record screen (H.264) and sound (WAV) until Ctrl+C\n"
-      "  tarvex obs                     only stream to OBS: Media Source, input udp://127.0.0.1:5000, format mpegts\n"
-      "  --obs       with live/record: also stream to OBS\n"
-      "  tarvex setup | remove-filter   install / remove the libusb0 filter on the iPhone (Apple driver stays)\n"
-      "  --libusb1   use the old backend (libusb-1.0; device must use WinUSB/libusbK/libusb-win32 as its driver)\n"
-      "  --no-usbdk  use a Zadig-installed driver (libusbK) instead of UsbDk\n"
-      "  add -v for verbose logs. A full log is always written to tarvex-log.txt\n";
+      "  corvane devices                 list iPhones and their USB configurations (diagnostics)\n"
+      "  corvane live [out.h264 out.wav] live view + sound (needs ffplay), optional recording\n"
+      "  corvane record [out.h264 out.wav] record screen (H.264) and sound (WAV) until Ctrl+C\n"
+      "  corvane obs                     only stream to OBS: Media Source, input udp://127.0.0.1:5000, format mpegts\n"
+      "  --obs        with live/record: also stream to OBS\n"
+      "  corvane setup | remove-filter   grant / take back USB access to the iPhone and Android phone (udev rules)\n"
+      "  --libusb1    use the old backend (libusb-1.0; needs the same USB access as setup)\n"
+      "  add -v for verbose logs. A full log is always written to log.txt\n"
+      "  in the data folder (~/.local/share/Corvane, or $XDG_DATA_HOME/Corvane)\n";
   return text;
 }
 

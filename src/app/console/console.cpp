@@ -21,7 +21,7 @@ bool ownsConsole() { return platform::AloneOnConsole(); }
 
 const std::string& menuText() {
   static const std::string text =
-      "\n Tarvex 0.9.0 \u2014 iPhone/iPad -> Windows over USB\n"
+      "\n Tarvex 0.9.0 \u2014 iPhone/iPad -> Linux over USB\n"
       " ----------------------------------------------\n"
       "  1) Live view + sound\n"
       "  2) Live view + sound + output for OBS\n"

@@ -13,7 +13,7 @@ std::string findFFplay(const std::string& exeDir) { return findProgram("ffplay",
 int screenHeight() { return platform::PrimaryScreenHeight(); }
 
 std::vector<std::string> videoPlayerArgs(int height) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",       "-window_title", "iPhone (Tarvex)",
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",       "-window_title", "iPhone (Corvane)",
                                    "-fflags",      "nobuffer",  "-flags",      "low_delay",     "-framedrop",
                                    "-probesize",   "32",        "-analyzeduration", "0",        "-sync",
                                    "ext",          "-threads",  "3",           "-flags2",       "fast",

@@ -20,7 +20,7 @@ util::Error runFilter(const SetupSteps& steps, const std::string& op, const std:
 }
 
 int elevate(bool remove, const SetupSteps& steps) {
-  xlog::Info("Administrator rights needed: asking Windows (UAC)...");
+  xlog::Info("Administrator rights needed: asking for the administrator password (pkexec)...");
   auto [status, err] = steps.runElevated(remove ? "remove-filter" : "setup");
   if (err) {
     xlog::Error(err);
@@ -33,11 +33,11 @@ void repairApple(const SetupSteps& steps) {
   xlog::Info("driver file ready: (none needed on Linux)");
   if (steps.repairAppleDrivers()) xlog::Info("another program's iPhone driver removed");
   std::string state = steps.restoreAppleDriver();
-  // The Store page that would follow has no counterpart here: the message says what to do.
+  // Apple's own drivers play no part here: the message says what does.
   if (state == "missing" || state == "foreign")
     xlog::Error(
-        "Apple's USB driver could not be installed automatically: install Apple Devices from the Microsoft Store, "
-        "then reconnect the iPhone");
+        "the iPhone's USB connection could not be set up automatically (Apple's drivers are not needed on Linux): "
+        "unplug and re-plug the iPhone, then run setup again");
 }
 
 void prepareAndroid(const SetupSteps& steps, bool anyApple) {

@@ -1,5 +1,6 @@
 #include "app/drivers/elevation.h"
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -18,6 +19,11 @@ util::Result<std::unique_ptr<platform::ChildProcess>> startElevated(const std::s
                                                                     const std::string& pkexec) {
   auto self = platform::ExecutablePath();
   if (!self) return {nullptr, util::Error("cannot tell this program's own path")};
+  std::error_code ec;
+  if (!std::filesystem::exists(pkexec, ec))
+    return {nullptr, util::Errorf("could not start elevated process: {} is not installed; run 'sudo corvane {}' "
+                                  "in a terminal instead",
+                                  pkexec, argument)};
   platform::ChildSpec spec;
   spec.program = pkexec;
   spec.args = {*self, argument};

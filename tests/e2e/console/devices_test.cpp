@@ -10,7 +10,7 @@ using consoletest::Has;
 TEST_F(Console, DevicesListsAppleDevicesWithTheirInterfaces) {
   auto r = Run({"devices", "--libusb1"}, "keyboard,iphone-qt");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.err, "[INFO] USB backend: default (UsbDk not used)")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[INFO] USB backend: libusb-1.0 (usbfs)")) << r.err;
   // The keyboard gets its block but is not opened.
   EXPECT_TRUE(Has(r.out, "\nApple device 05ac:0250  bus 1 addr 3  configs=1\n  config #1\n"
                          "    iface 0 alt 0 class=0x03 sub=0x01 proto=0x01 eps=1\n"))
@@ -32,7 +32,7 @@ TEST_F(Console, DevicesWithoutAppleDevice) {
   for (auto args : {std::vector<std::string>{"devices", "--libusb1"}, {"--libusb1", "--no-usbdk", "diag"}}) {
     auto r = Run(args, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Has(r.err, "[INFO] USB backend: default (UsbDk not used)"));
+    EXPECT_TRUE(Has(r.err, "[INFO] USB backend: libusb-1.0 (usbfs)"));
     EXPECT_TRUE(Has(r.err, "[ERROR] No Apple device found. Check the cable, unlock the iPhone and tap 'Trust'."));
     EXPECT_EQ(r.out, "");
   }

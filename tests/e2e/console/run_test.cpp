@@ -101,7 +101,7 @@ TEST_F(Run, LiveFeedsBothPlayersAndStopsOnCtrlC) {
   EXPECT_EQ(args[0].size(), 20u);
   EXPECT_EQ(args[0][3], "-nodisp");
   EXPECT_EQ(args[1].size(), 26u);  // no display: no height
-  EXPECT_EQ(args[1][4], "iPhone (Tarvex)");
+  EXPECT_EQ(args[1][4], "iPhone (Corvane)");
 }
 
 TEST_F(Run, VideoWindowTakes85PercentOfTheScreenHeight) {

@@ -76,6 +76,8 @@ TEST(CommandLine, UsageHasTenLinesAndPlatformNames) {
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("(needs ffplay), optional recording"), std::string::npos);
   EXPECT_EQ(u.find(".exe"), std::string::npos);
+  EXPECT_NE(u.find("\n  corvane devices "), std::string::npos);
+  EXPECT_NE(u.find("written to log.txt\n  in the data folder"), std::string::npos);
 }
 
 }  // namespace

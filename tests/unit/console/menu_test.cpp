@@ -37,7 +37,7 @@ TEST(Menu, ChoicesFromTypedLines) {
 
 TEST(Menu, TextStartsWithTitleAndEndsWithExit) {
   const std::string& t = menuText();
-  EXPECT_EQ(t.rfind("\n Tarvex 0.9.0 \xE2\x80\x94 iPhone/iPad -> Windows over USB\n ", 0), 0u);
+  EXPECT_EQ(t.rfind("\n Tarvex 0.9.0 \xE2\x80\x94 iPhone/iPad -> Linux over USB\n ", 0), 0u);
   EXPECT_NE(t.find("\n " + std::string(46, '-') + "\n"), std::string::npos);
   EXPECT_EQ(t.substr(t.size() - 10), "\n  0) Exit");
 }

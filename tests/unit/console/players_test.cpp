@@ -10,7 +10,7 @@ namespace {
 
 TEST(Players, VideoPlayerArguments) {
   const std::vector<std::string> fixed = {
-      "-hide_banner", "-loglevel", "error", "-window_title", "iPhone (Tarvex)", "-fflags", "nobuffer", "-flags",
+      "-hide_banner", "-loglevel", "error", "-window_title", "iPhone (Corvane)", "-fflags", "nobuffer", "-flags",
       "low_delay", "-framedrop", "-probesize", "32", "-analyzeduration", "0", "-sync", "ext", "-threads", "3",
       "-flags2", "fast", "-f", "h264", "-i", "-", "-vf", "setpts=0"};
   EXPECT_EQ(app::videoPlayerArgs(0), fixed);

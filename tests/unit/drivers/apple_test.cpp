@@ -174,10 +174,10 @@ TEST_F(AppleRepair, RestoreRunsItsStepsInOrderAndReportsThemUnavailable) {
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{
                 "the iPhone has no Apple USB driver: restoring it",
-                "Apple Mobile Device Support drivers not found: install Apple Devices (Microsoft Store) or iTunes",
+                "Apple's drivers are not needed on Linux: the iPhone is reached through the udev rules of 'corvane setup'",
                 "Apple driver state: \"missing\"",
                 "Apple driver state: \"missing\"",
-                "Windows Update (Apple drivers): err=not available on this platform ",
+                "downloading Apple's drivers: err=not available on this platform ",
                 "Apple driver state: \"missing\"",
             }));
 }
@@ -188,8 +188,8 @@ TEST_F(AppleRepair, ForeignDriverIsReportedAndTheRepairRuns) {
   auto m = Messages();
   ASSERT_GE(m.size(), 5u);
   EXPECT_EQ(m[0], "iPhone driver replaced by another program (libusbk, ): restoring Apple's driver");
-  EXPECT_EQ(m[1], "pnputil /remove-device: err=not available on this platform ");
-  EXPECT_EQ(m[3], "pnputil /scan-devices: err=not available on this platform ");
+  EXPECT_EQ(m[1], "removing the other program's driver: err=not available on this platform ");
+  EXPECT_EQ(m[3], "scanning for devices again: err=not available on this platform ");
   EXPECT_EQ(m[4].rfind("after repair: USB\\VID_05AC&PID_12A8\\ABC [iPhone] class=\"WPD\" service=\"libusbK\"", 0),
             0u)
       << m[4];

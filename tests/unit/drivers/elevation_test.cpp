@@ -50,8 +50,10 @@ void ElevationBody(const driverstest::fs::path& dir) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(testsupport::ReadFile(dir / "pkexec-bg.log"), *self + " setup\n");
 
+  // Without pkexec the user is told how to go on.
   auto missing = app::runElevated("setup", (dir / "no-pkexec").string());
-  EXPECT_NE(missing.err.Message().find("could not start elevated process"), std::string::npos);
+  EXPECT_EQ(missing.err.Message(), "could not start elevated process: " + (dir / "no-pkexec").string() +
+                                       " is not installed; run 'sudo corvane setup' in a terminal instead");
 }
 
 TEST(Elevation, NonRootSetupRunsThisProgramThroughPkexec) {
