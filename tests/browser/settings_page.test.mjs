@@ -52,7 +52,6 @@ const CONTROLS = [
   ['rec', 'recRes', (p) => p.selectOption('select[data-key=recRes]', '720'), 720],
   ['rec', 'recFormat', (p) => p.selectOption('select[data-key=recFormat]', 'mkv'), 'mkv'],
   ['rec', 'recMic', (p) => p.click('label:has(input[data-key=recMic])'), true],
-  ['adv', 'runAsAdmin', (p) => p.click('label:has(input[data-key=runAsAdmin])'), true],
   ['adv', 'sendReports', (p) => p.click('label:has(input[data-key=sendReports])'), false],
 ];
 
@@ -85,6 +84,43 @@ test('every control posts its own key and shows the stored value after a reload'
     assert.deepEqual(page.errors, []);
   } finally { await page.close(); await srv.close(); }
 });
+
+for (const lang of ['fa', 'en']) {
+  test(`"always run as administrator" is shown off and disabled with its reason, and posts nothing (${lang})`, async () => {
+    const srv = await startPageServer({ lang, settings: { runAsAdmin: true } });
+    const page = await open(srv, 'adv');
+    try {
+      const row = await page.evaluate(() => {
+        const input = document.querySelector('input[data-key=runAsAdmin]');
+        const r = input.closest('.row');
+        return { disabled: input.disabled, checked: input.checked, hint: r.querySelector('.hint').textContent };
+      });
+      assert.equal(row.disabled, true);
+      assert.equal(row.checked, false, 'it does nothing here, so it is not shown on');
+      assert.ok(row.hint.startsWith(lang === 'en' ? 'Not available on Linux: ' : 'روی لینوکس در دسترس نیست: '), row.hint);
+      await page.click('label:has(input[data-key=runAsAdmin])', { force: true });
+      await page.waitForTimeout(200);
+      assert.deepEqual(settingsPosts(srv), []);
+    } finally { await page.close(); await srv.close(); }
+  });
+
+  test(`every two- and more-choice button shows its text on one line in the settings window (${lang})`, async () => {
+    const srv = await startPageServer({ lang });
+    const page = await browser.newPage({ viewport: { width: 880, height: 680 } });
+    try {
+      await page.goto(srv.url + '/settings');
+      const cut = [];
+      for (const tab of ['ios', 'picture']) {
+        await page.click(`#tabs button[data-tab=${tab}]`);
+        cut.push(...await page.evaluate(() => [...document.querySelectorAll('section:not(.hidden) .seg button')]
+          .filter((b) => b.scrollWidth > b.clientWidth || b.scrollHeight > b.clientHeight
+            || b.getBoundingClientRect().height > 40)
+          .map((b) => b.textContent)));
+      }
+      assert.deepEqual(cut, []);
+    } finally { await page.close(); await srv.close(); }
+  });
+}
 
 test('posts go out one after another, so a dragged slider ends on its last value', async () => {
   // The first post is held back; the later ones must not overtake it.
@@ -183,7 +219,7 @@ test('driver, report and folder buttons call their actions and show the reply', 
   const page = await open(srv, 'general');
   try {
     await page.click('text=نصب برای دستگاه وصل\u200cشده');
-    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('در پنجره\u200cی ویندوز «Yes» را بزنید، بعد'));
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('وقتی سیستم رمز عبور را خواست، رمز خود را وارد کنید؛ بعد'));
     await page.click('button:text-is("حذف")');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'pkexec refused');
     await page.click('#tabs button[data-tab=adv]');
