@@ -1,0 +1,201 @@
+// The texts a user can meet say what is true on Linux: no Windows, UAC,
+// WebView2, Edge, UsbDk, Zadig, libusbK, libusb-win32, Microsoft Store,
+// taskbar, .exe, "tarvex" as a command or tarvex-log.txt. Scanned are the
+// embedded web files (everything under web/ but the fonts, comments removed)
+// and every string literal of src/ outside src/platform/windows/, adjacent
+// literals joined, so a sentence split over lines is read whole. The few
+// texts kept on purpose are listed below, and each must still be found.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, dirname, extname, relative, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const top = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+// [what it names, pattern]
+const WINDOWS_ONLY = [
+  ['Windows', /\bWindows\b|ویندوز/],
+  ['UAC', /\bUAC\b/],
+  ['WebView2', /webview/i],
+  // "microsoft-edge" is Edge's program name on Linux too, one of the browsers looked for.
+  ['Edge', /\bEdge\b/],
+  ['UsbDk', /usbdk/i],
+  ['Zadig', /zadig/i],
+  ['libusbK', /libusbk/i],
+  ['libusb-win32', /libusb-win32/i],
+  ['Microsoft', /microsoft(?!-edge\b)|مایکروسافت/i],
+  ['taskbar', /task\s*bar|تسک‌?بار/i],
+  ['.exe', /\.exe\b/i],
+  ['.sys/.dll', /\w\.(sys|dll)\b/i],
+  ['pnputil', /pnputil/i],
+  ['System32', /system32|%SystemRoot%/i],
+  ['tarvex', /tarvex/i],
+];
+
+// Kept as they are, each with the file it lives in. A listed text that is no
+// longer found fails too, so the list never outlives its reason.
+const KEPT = [
+  // The conflict table's row for the older program, and the process names by
+  // which its running copies are found and ended.
+  ['src/app/gui/conflicts.cpp', 'tarvex'],
+  ['src/app/gui/conflicts.cpp', 'Tarvex (نسخه‌ی قدیمی)'],
+  ['src/app/drivers/instances.cpp', 'tarvex'],
+  // Driver names that tell another program's hold on the iPhone, compared, never shown.
+  ['src/aoa/apple_drivers.cpp', 'usbdk'],
+  ['src/aoa/apple_drivers.cpp', 'libusbk'],
+  // Still accepted so that older scripts keep working; it does nothing here
+  // and the usage no longer shows it.
+  ['src/app/console/command_line.cpp', '--no-usbdk'],
+  // The menu title keeps its product name.
+  ['src/app/console/console.cpp', /^\n Tarvex 0\.9\.0 \u2014 iPhone\/iPad -> Linux over USB\n/],
+];
+
+// The TARVEX_* environment variables keep their names.
+const stripKept = (text) => text.replace(/\bTARVEX_[A-Z0-9_]+\b/g, '');
+
+function* files(dir, exts) {
+  for (const name of readdirSync(dir).sort()) {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) yield* files(p, exts);
+    else if (exts.has(extname(p))) yield p;
+  }
+}
+
+const lineAt = (text, index) => text.slice(0, index).split('\n').length;
+
+// The string literals of a C++ file with the line each starts on; comments,
+// character literals and raw strings are understood, and literals that follow
+// each other with only blanks or comments between are one text.
+export function cppLiterals(src) {
+  const out = [];
+  let i = 0;
+  let joined = null;   // {line, text} while adjacent literals are being joined
+  let sinceLast = true;  // only blanks and comments since the last literal
+  const flush = () => { if (joined) out.push(joined); joined = null; };
+  const add = (at, text) => {
+    if (joined && sinceLast) joined.text += text;
+    else { flush(); joined = { line: lineAt(src, at), text }; }
+    sinceLast = true;
+  };
+  while (i < src.length) {
+    const c = src[i];
+    if (c === '/' && src[i + 1] === '/') { i = src.indexOf('\n', i); if (i < 0) break; continue; }
+    if (c === '/' && src[i + 1] === '*') { i = src.indexOf('*/', i + 2) + 2; if (i < 2) break; continue; }
+    const raw = /^(?:u8|u|U|L)?R"([^(\s]*)\(/.exec(src.slice(i, i + 24));
+    if (raw && (i === 0 || !/\w/.test(src[i - 1]))) {
+      const end = `)${raw[1]}"`;
+      const start = i + raw[0].length;
+      const stop = src.indexOf(end, start);
+      add(i, src.slice(start, stop));
+      i = stop + end.length;
+      continue;
+    }
+    if (c === '"') {
+      let j = i + 1;
+      let text = '';
+      while (j < src.length && src[j] !== '"') {
+        if (src[j] === '\\') {
+          const n = src[j + 1];
+          text += n === 'n' ? '\n' : n === 't' ? '\t' : n;
+          if (n === 'u' || n === 'x') {   // \u2014 and \xNN stand for one character
+            const hex = /^[0-9a-fA-F]+/.exec(src.slice(j + 2, j + (n === 'u' ? 6 : 4)))[0];
+            text = text.slice(0, -1) + String.fromCodePoint(parseInt(hex, 16));
+            j += hex.length;
+          }
+          j += 2;
+        } else text += src[j++];
+      }
+      add(i, text);
+      i = j + 1;
+      continue;
+    }
+    if (c === "'" && !/[0-9a-fA-F]/.test(src[i - 1] ?? '')) {   // a character literal, not a digit separator
+      i += src[i + 1] === '\\' ? src.indexOf("'", i + 3) + 1 - i : 3;
+      sinceLast = false;
+      continue;
+    }
+    if (!/\s/.test(c)) sinceLast = false;
+    i++;
+  }
+  flush();
+  return out;
+}
+
+// The text of a page or script with its comments removed (they are not shown).
+// Strings are kept whole, so a "//" inside one (a URL) is not a comment.
+export function webText(text, ext) {
+  if (ext === '.css' || ext === '.svg' || ext === '.html') text = text.replace(/\/\*[\s\S]*?\*\/|<!--[\s\S]*?-->/g, (m) => m.replace(/[^\n]/g, ' '));
+  if (ext === '.css' || ext === '.svg') return text;
+  let out = '';
+  let i = 0;
+  let quote = null;
+  while (i < text.length) {
+    const c = text[i];
+    if (quote) {
+      out += c;
+      if (c === '\\') { out += text[i + 1] ?? ''; i += 2; continue; }
+      if (c === quote || (c === '\n' && quote !== '`')) quote = null;
+      i++;
+      continue;
+    }
+    if (c === '/' && text[i + 1] === '/' && text[i - 1] !== ':') {
+      const end = text.indexOf('\n', i);
+      i = end < 0 ? text.length : end;
+      continue;
+    }
+    if (c === '/' && text[i + 1] === '*') {
+      const end = text.indexOf('*/', i + 2);
+      out += text.slice(i, end + 2).replace(/[^\n]/g, ' ');
+      i = end + 2;
+      continue;
+    }
+    if (c === '"' || c === "'" || c === '`') quote = c;
+    out += c;
+    i++;
+  }
+  return out;
+}
+
+function userTexts() {
+  const texts = [];   // {file, line, text}
+  for (const f of files(join(top, 'web'), new Set(['.html', '.js', '.css', '.svg']))) {
+    const file = relative(top, f).split(sep).join('/');
+    const ext = extname(f);
+    webText(readFileSync(f, 'utf8'), ext).split('\n').forEach((text, n) => texts.push({ file, line: n + 1, text }));
+  }
+  for (const f of files(join(top, 'src'), new Set(['.cpp', '.h', '.hpp', '.cc', '.in']))) {
+    const file = relative(top, f).split(sep).join('/');
+    if (file.startsWith('src/platform/windows/')) continue;
+    for (const { line, text } of cppLiterals(readFileSync(f, 'utf8'))) texts.push({ file, line, text });
+  }
+  return texts;
+}
+
+function keptBy(file, text) {
+  return KEPT.findIndex(([f, t]) => f === file && (typeof t === 'string' ? text === t : t.test(text)));
+}
+
+test('the C++ literal reader joins adjacent literals and skips comments and characters', () => {
+  const src = 'f("a" // x "no"\n  "b\\n", \'"\', R"(c"d)"); /* "no" */ g(u8"\\u2014")';
+  assert.deepEqual(cppLiterals(src).map((l) => [l.line, l.text]), [[1, 'ab\n'], [2, 'c"d'], [2, '\u2014']]);
+  assert.equal(webText('a // b\nc = "http://x" /* d */', '.js'), 'a \nc = "http://x"        ');
+});
+
+test('no user-visible text names a Windows-only thing', () => {
+  const texts = userTexts();
+  for (const f of ['web/assets/i18n.js', 'web/settings.html', 'src/app/console/command_line.cpp', 'src/app/drivers/cmd_setup.cpp'])
+    assert.ok(texts.some((t) => t.file === f), `${f} was read`);
+
+  const found = [];
+  const used = new Set();
+  for (const { file, line, text } of texts) {
+    const kept = keptBy(file, text);
+    if (kept >= 0) { used.add(kept); continue; }
+    const plain = stripKept(text);
+    for (const [what, re] of WINDOWS_ONLY)
+      if (re.test(plain)) found.push(`${file}:${line}: ${what}: ${text.trim().slice(0, 160)}`);
+  }
+  assert.deepEqual(found, []);
+  assert.deepEqual(KEPT.filter((_, i) => !used.has(i)), [], 'every kept text is still there');
+});
