@@ -40,8 +40,8 @@ struct Capture {
   void answerInfo(std::span<const uint8_t> payload) {
     if (auto info = decodeInfo(payload)) {
       xlog::Infof("android: phone {} {} ({}), Android {} (SDK {}), app {}, audio {}", PhoneText(info->Maker),
-                  PhoneText(info->Model), PhoneText(info->Name), PhoneText(info->Android), info->SDK, PhoneText(info->App),
-                  info->Audio);
+                  PhoneText(info->Model), PhoneText(info->Name), PhoneText(info->Android), info->SDK,
+                  PhoneText(info->App), info->Audio);
       if (hooks.Info) hooks.Info(*info);
     }
     std::string config = hooks.Config ? hooks.Config() : kDefaultConfig;

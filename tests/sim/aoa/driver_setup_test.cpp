@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <cctype>
+#include <set>
 
 #include "aoa/accessory.h"
 #include "aoa/driver_setup.h"
@@ -12,6 +13,16 @@
 
 namespace aoatest {
 namespace {
+
+// The tag of a log line "HH:MM:SS.mmm [TAG] text", or "" when the line has not that form.
+std::string LogTag(const std::string& line) {
+  const std::string form = "00:00:00.000 [";
+  if (line.size() <= form.size()) return "";
+  for (size_t i = 0; i < form.size(); i++)
+    if (form[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i]) return "";
+  size_t close = line.find("] ", form.size());
+  return close == std::string::npos ? "" : line.substr(form.size(), close - form.size());
+}
 
 class DriverSetupTest : public AoaTest {
  protected:
@@ -81,7 +92,7 @@ TEST_F(DriverSetupTest, PhoneStringsCannotBreakALogLine) {
       {"very long", "Pixel " + std::string(20000, 'x')},
       {"invalid UTF-8", "Pixel \xff\xfe\xc0\xaf\xed\xa0\x80 \xe2\x82"},
   };
-  const std::regex logLine(R"(^\d\d:\d\d:\d\d\.\d{3} \[(INFO|WARN|ERROR)\] )");
+  const std::set<std::string> tags = {"INFO", "WARN", "ERROR"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bus().Reset();
@@ -97,7 +108,7 @@ TEST_F(DriverSetupTest, PhoneStringsCannotBreakALogLine) {
     EXPECT_GE(lines.size(), 5u) << log.Text();  // phone, two interfaces, its WinUSB, the switch, the accessory
     EXPECT_EQ(log.Count("\n"), lines.size()) << "no line feed of its own";
     for (const auto& line : lines) {
-      EXPECT_TRUE(std::regex_search(line, logLine)) << line;
+      EXPECT_EQ(tags.count(LogTag(line)), 1u) << line;
       for (char ch : line) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) << "control in " << line;
       EXPECT_LT(line.size(), 1000u) << line;
       EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << "C1 control in " << line;
