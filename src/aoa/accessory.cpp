@@ -1,6 +1,5 @@
 #include "aoa/accessory.h"
 
-#include <set>
 #include <thread>
 
 #include "aoa/pnp.h"
@@ -45,13 +44,16 @@ struct Pass {
   util::Error last;
 };
 
-// Through the phones' WinUSB nodes: each phone once, the first path that takes the handshake.
+// Through the phones' WinUSB nodes: each phone is tried once, through the first
+// path that opens, whichever of its nodes that is. All its nodes lead to the
+// same device, so a phone that does not answer there will not answer through
+// another node either, and each try costs the control time-out.
 void WinUSBPass(const std::vector<pnpDev>& nodes, const std::vector<pnpDev>& phones, const SwitchTimings& t,
                 Pass& pass) {
-  std::set<std::string> done;
   for (const pnpDev& phone : phones) {
+    bool tried = false;
     for (const pnpDev& node : winusbNodes(nodes, phone)) {
-      if (done.count(Upper(phone.ID))) break;
+      if (tried) break;
       std::vector<std::string> paths = controlPaths(nodes, node.ID);
       if (paths.empty()) xlog::Warnf("android: {}: no openable WinUSB path (GUIDs [])", node.ID);
       for (const std::string& path : paths) {
@@ -59,13 +61,13 @@ void WinUSBPass(const std::vector<pnpDev>& nodes, const std::vector<pnpDev>& pho
         if (openErr) continue;
         util::Error err = aoaStart(controlOf(*dev));
         dev->Close();
+        tried = true;
         if (err) {
           xlog::Warnf("android: {} via WinUSB: {}", phone.ID, err);
           pass.last = err;
-          continue;
+          break;
         }
         xlog::Infof("android: {:04x}:{:04x} switched to accessory mode (via {})", phone.VID, phone.PID, node.Desc);
-        done.insert(Upper(phone.ID));
         pass.switched++;
         break;
       }

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 struct SysInterface {
   std::string name;  // "1-2:1.0"
   int number = 0, cls = 0, sub = 0, proto = 0;
-  std::string text, driver;
+  std::string text;  // the interface string, cleaned as the product is
+  std::string driver;
 };
 
 struct SysDevice {
@@ -31,7 +32,8 @@ struct SysDevice {
   uint16_t vid = 0, pid = 0;
   int cls = 0, sub = 0, proto = 0;
   std::optional<int> busnum, devnum;
-  std::string serial, product;
+  std::string serial;   // as the device gives it; used only where UsableSerial allows
+  std::string product;  // cleaned: it reaches descriptions, log lines and the console
   std::vector<SysInterface> ifaces;
   std::string id;  // the instance ID, once decided
 };
@@ -98,7 +100,7 @@ std::optional<SysDevice> ReadDevice(const fs::path& dir) {
   d.busnum = ReadNumber(dir, "busnum", 10);
   d.devnum = ReadNumber(dir, "devnum", 10);
   d.serial = ReadAttr(dir, "serial").value_or("");
-  d.product = ReadAttr(dir, "product").value_or("");
+  d.product = PhoneText(ReadAttr(dir, "product").value_or(""));
   return d;
 }
 
@@ -111,7 +113,7 @@ std::optional<SysInterface> ReadInterface(const fs::path& dir) {
   i.cls = ReadNumber(dir, "bInterfaceClass", 16).value_or(0);
   i.sub = ReadNumber(dir, "bInterfaceSubClass", 16).value_or(0);
   i.proto = ReadNumber(dir, "bInterfaceProtocol", 16).value_or(0);
-  i.text = ReadAttr(dir, "interface").value_or("");
+  i.text = PhoneText(ReadAttr(dir, "interface").value_or(""));
   i.driver = DriverOf(dir);
   return i;
 }

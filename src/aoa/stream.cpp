@@ -4,6 +4,7 @@
 
 #include "aoa/companion.h"
 #include "aoa/frames.h"
+#include "aoa/text.h"
 #include "xlog/xlog.h"
 
 namespace aoa {
@@ -15,24 +16,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kReadSize = 512 * 1024;
-constexpr size_t kLoggedText = 300;
 
 // A monotonic clock: a step of the wall clock must not end a healthy capture.
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The phone's own text as it may reach the log: at most 300 bytes, and no
-// control character that could start a log line of its own.
-std::string LogText(std::string_view text) {
-  std::string s(text.substr(0, kLoggedText));
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return s;
-}
-
 std::string LogText(std::span<const uint8_t> payload) {
-  return LogText(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  return PhoneText(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
 struct Capture {
@@ -48,9 +39,9 @@ struct Capture {
 
   void answerInfo(std::span<const uint8_t> payload) {
     if (auto info = decodeInfo(payload)) {
-      xlog::Infof("android: phone {} {} ({}), Android {} (SDK {}), app {}, audio {}", LogText(info->Maker),
-                  LogText(info->Model), LogText(info->Name), LogText(info->Android), info->SDK, LogText(info->App),
-                  info->Audio);
+      xlog::Infof("android: phone {} {} ({}), Android {} (SDK {}), app {}, audio {}", PhoneText(info->Maker),
+                  PhoneText(info->Model), PhoneText(info->Name), PhoneText(info->Android), info->SDK,
+                  PhoneText(info->App), info->Audio);
       if (hooks.Info) hooks.Info(*info);
     }
     std::string config = hooks.Config ? hooks.Config() : kDefaultConfig;

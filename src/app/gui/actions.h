@@ -20,6 +20,7 @@
 #include "app/drivers/elevation.h"
 #include "app/feed/http_server.h"
 #include "app/gui/gui_app.h"
+#include "app/gui/settings_body.h"
 #include "app/gui/window_host.h"
 #include "app/settings/language.h"
 #include "platform/clock.h"
@@ -58,12 +59,6 @@ struct ActionEnv {
 // Answers one request under "/api/"; the route streams its body (the
 // server's BodyMode::Streamed) with the limit of actionBodyLimit.
 void serveAction(const ActionEnv& env, HttpResponse& w, const HttpRequest& r);
-
-// The settings body as the "settings" action reads it: the first JSON value
-// only (what follows is not read), an object or null (an empty object), at
-// most kSettingsDepth levels deep; else the decoder's error.
-constexpr int kSettingsDepth = 64;
-util::Result<nlohmann::json> decodeSettings(std::string_view body);
 
 // The settings a reset stores: the defaults but the saved window positions.
 nlohmann::json resetSettings();

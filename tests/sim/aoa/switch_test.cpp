@@ -89,6 +89,27 @@ TEST_F(SwitchTest, PhoneThatNeverAnswersFailsWithinTheControlTimeOut) {
   EXPECT_NE(err.Message().find("Operation timed out"), std::string::npos) << err.Message();
 }
 
+// The phone's whole-device node and both interfaces are on WinUSB and all lead
+// to the one device: a phone that never answers costs one control time-out
+// per pass, not one per node. The libusb0 pass tries it once more.
+TEST_F(SwitchTest, PhoneThatNeverAnswersIsTriedOncePerPass) {
+  AndroidPhoneOptions o;
+  o.answer = Answer::Nothing;
+  Plug(o);
+  fakeusb0::AddDevice({.vendor = 0x18D1, .product = 0x4EE7, .serial = "PX7A", .iphone = false});
+  fast_.accessory.device.control = 50ms;
+  ASSERT_EQ(aoa::winusbNodes(aoa::enumUSB(), aoa::phoneCandidates(aoa::enumUSB()).at(0)).size(), 3u);
+  auto [n, err] = aoa::switchToAccessory(fast_.accessory);
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(err) << "a failed switch reports why";
+  EXPECT_EQ(Count("control c0 33"), 1) << "WinUSB pass";
+  int libusb0Tries = 0;
+  for (const auto& c : fakeusb0::Calls())
+    libusb0Tries += c.fn == "usb_control_msg" && c.args.size() > 1 && c.args[0] == 0xC0 && c.args[1] == 51;
+  EXPECT_EQ(libusb0Tries, 1) << "libusb0 pass";
+  EXPECT_EQ(log_.Count("via WinUSB: android: this phone does not support USB accessory mode"), 1u) << log_.Text();
+}
+
 TEST_F(SwitchTest, CompositePhoneWithTwoWinUSBInterfacesIsSwitchedOnce) {
   auto& phone = Plug();  // its rule covers the parent and both interfaces
   EXPECT_EQ(aoa::switchToAccessory(fast_.accessory).value, 1);

@@ -69,11 +69,11 @@ void AndroidPhone::writeSysfs(bool accessory, uint8_t addr) {
     d.vid = 0x18D1;
     d.pid = o_.accessoryPid;
     d.ifaces = {{0, 0xFF, 0xFF, 0x00, "", ""}};
-    if (o_.accessoryPid & 1) d.ifaces.push_back({1, 0xFF, 0x42, 0x01, "ADB Interface", ""});
+    if (o_.accessoryPid & 1) d.ifaces.push_back({1, 0xFF, 0x42, 0x01, o_.adbText, ""});
   } else {
     d.vid = o_.vid;
     d.pid = o_.pid;
-    d.ifaces = {{0, 0x06, 0x01, 0x01, "MTP", ""}, {1, 0xFF, 0x42, 0x01, "ADB Interface", ""}};
+    d.ifaces = {{0, 0x06, 0x01, 0x01, o_.mtpText, ""}, {1, 0xFF, 0x42, 0x01, o_.adbText, ""}};
   }
   testsupport::WriteSysfsDevice(sysfs_, d);
 }

@@ -33,6 +33,9 @@ struct AndroidPhoneOptions {
   // Which modes have a corvane rule, so their nodes show WinUSB.
   bool normalRule = true;
   bool accessoryRule = true;
+  // The interface strings of the MTP and debug-bridge interfaces.
+  std::string mtpText = "MTP";
+  std::string adbText = "ADB Interface";
 };
 
 // A frame as the app sends it: "Qv", kind, flags, u32 length, i64 timestamp, payload.
