@@ -2,6 +2,7 @@
 // to the bytes beyond it, and that every request gets an answer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -115,6 +116,40 @@ TEST(HttpServerBody, EveryRequestGetsAnAnswer) {
   // The server still serves after the handler's failure.
   Client cl(s.port());
   EXPECT_EQ(BodyOf(cl.Exchange("GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n")), "0:");
+}
+
+// Only a last coding of "chunked" says where the body ends; anything else is
+// refused and the connection closed, so the body is never read as a request.
+TEST(HttpServerBody, TransferEncodingMustEndInChunked) {
+  BodyServer s;
+  const std::string smuggled = "GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", smuggled.size());
+  const std::string chunk = size + ("\r\n" + smuggled) + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string codings, status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK"},
+      {"Transfer-Encoding: CHUNKED\r\n", "HTTP/1.1 200 OK"},
+      {"Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: \r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding:\r\n chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: identity,\r\n chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codings);
+    Client cl(s.port());
+    cl.Send("POST /big/a HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n" + c.codings + "\r\n" + chunk);
+    std::string all = cl.ReadToEnd(5s);
+    EXPECT_EQ(all.substr(0, all.find("\r\n")), c.status) << all;
+    // Exactly one answer: the body was not taken for a second request.
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+    EXPECT_TRUE(Closes(all)) << all;
+  }
 }
 
 TEST(HttpServerBody, ExpectContinueGetsTheGoAheadBeforeTheBody) {
