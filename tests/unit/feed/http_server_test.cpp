@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "app/feed/http_server.h"
+#include "support/wait_until.h"
 #include "ws_client.h"
 
 using namespace std::chrono_literals;
@@ -166,6 +170,71 @@ TEST(HttpServerBody, TimingDefaults) {
   EXPECT_EQ(t.requestRead, 10000ms);
   EXPECT_EQ(t.responseWrite, 5000ms);
   EXPECT_EQ(t.drain, 2000ms);
+  EXPECT_EQ(t.acceptRetry, 50ms);
+  EXPECT_EQ(app::kMaxConnections, 256u);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+size_t Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+class PingServer {
+ public:
+  explicit PingServer(size_t maxConnections) : server_(0, {}, maxConnections) {
+    server_.Handle("/ping", [](app::HttpResponse& w, const app::HttpRequest&) { w.Write("pong"); });
+    EXPECT_TRUE(server_.Listen().ok());
+    server_.Start();
+  }
+  int port() const { return server_.Port(); }
+  // One request on a connection of its own: the body, empty when there was no answer.
+  std::string Ping() const {
+    Client c(port());
+    std::string answer =
+        c.Exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\nConnection: close\r\n\r\n");
+    return answer.empty() ? "" : BodyOf(answer);
+  }
+
+ private:
+  app::HttpServer server_;
+};
+
+// A connection that ends gives its descriptor and thread back then, not when
+// the next connection comes.
+TEST(HttpServerConnections, AnEndedConnectionGivesItsDescriptorAndThreadBackAtOnce) {
+  PingServer s(app::kMaxConnections);
+  ASSERT_EQ(s.Ping(), "pong");
+  const size_t fds = OpenDescriptors(), threads = Threads();
+  {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(s.port()));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Threads() >= threads + 40; }, 5s)) << Threads();
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return OpenDescriptors() <= fds; }, 5s)) << OpenDescriptors() << " > " << fds;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Threads() <= threads; }, 5s)) << Threads() << " > " << threads;
+}
+
+TEST(HttpServerConnections, AConnectionBeyondTheCapIsClosedAtOnce) {
+  PingServer s(3);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(s.port()));
+  // Ended before the request timeout, without an answer.
+  Client over(s.port());
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(over.ReadToEnd(5s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  // A slot that comes free serves the next connection.
+  idle.pop_back();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.Ping() == "pong"; }, 5s));
 }
 
 }  // namespace
