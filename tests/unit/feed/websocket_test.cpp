@@ -2,6 +2,7 @@
 // over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -331,14 +332,16 @@ TEST(WebSocket, PongThatTimesOutPartWayEndsTheConnection) {
       if (!c.Send(ClientFrame(app::wsOp::kPing, std::vector<uint8_t>(kPayload, static_cast<uint8_t>(i))))) return;
   });
   sender.join();  // the server stopped taking pings: its pong write is stuck or the connection ended
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return s.ended(); }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.ended(); }, 5s));
   EXPECT_TRUE(s.lastReadError().Is(platform::ErrTimeout)) << s.lastReadError().Message();
   // What did arrive is whole pongs in order, up to at most one cut short at the very end.
   int pongs = 0;
   while (auto f = c.ReadFrame(2s)) {
     SCOPED_TRACE("pong " + std::to_string(pongs));
     ASSERT_EQ(f->first, 0x8A);
-    ASSERT_EQ(f->payload, std::vector<uint8_t>(kPayload, static_cast<uint8_t>(pongs)));
+    ASSERT_EQ(f->payload.size(), kPayload);
+    ASSERT_TRUE(std::all_of(f->payload.begin(), f->payload.end(), [&](uint8_t b) { return b == (pongs & 0xFF); }))
+        << "a frame read from the middle of another";
     ++pongs;
   }
   EXPECT_GT(pongs, 0);
