@@ -294,8 +294,11 @@ void HttpServer::Serve() {
       xlog::Debugf("http accept: {}", accepted.err);
       connEnded_.wait_for(lock, timings_.acceptRetry);
     } else if (live_ >= maxConnections_) {
-      xlog::Debugf("http: {} connections served already, one more closed", live_);
+      // Once per flood: a line for every refused connection would flood the log too.
+      if (!atCap_) xlog::Debugf("http: {} connections at once: more are closed until one ends", live_);
+      atCap_ = true;
     } else {
+      atCap_ = false;
       auto conn = std::make_shared<Conn>();
       conn->socket = std::make_shared<platform::Socket>(std::move(accepted.value));
       ++live_;
