@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <system_error>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -301,19 +302,24 @@ void HttpServer::Serve() {
       atCap_ = false;
       auto conn = std::make_shared<Conn>();
       conn->socket = std::make_shared<platform::Socket>(std::move(accepted.value));
-      ++live_;
-      conn->thread = std::thread([this, conn] {
-        // An escaped exception would end the whole process.
-        try {
-          ServeConn(conn->socket);
-        } catch (const std::exception& e) {
-          xlog::Errorf("http connection: {}", e.what());
-        } catch (...) {
-          xlog::Error("http connection: unknown failure");
-        }
-        Finish(conn);
-      });
-      conns_.push_back(std::move(conn));
+      try {
+        conn->thread = std::thread([this, conn] {
+          // An escaped exception would end the whole process.
+          try {
+            ServeConn(conn->socket);
+          } catch (const std::exception& e) {
+            xlog::Errorf("http connection: {}", e.what());
+          } catch (...) {
+            xlog::Error("http connection: unknown failure");
+          }
+          Finish(conn);
+        });
+        ++live_;
+        conns_.push_back(std::move(conn));
+      } catch (const std::system_error& e) {
+        // No thread to be had: this connection is closed, the server goes on.
+        xlog::Debugf("http: no thread for a connection: {}", e.what());
+      }
     }
     lock.unlock();
     Join(finished);

@@ -137,6 +137,10 @@ using BodyLimit = std::function<uint64_t(const HttpRequest&)>;
 // otherwise).
 enum class BodyMode { Buffered, Streamed };
 
+// Threads: a connection's thread gives its descriptor back itself when the
+// connection ends, and joins the threads of connections that ended before it;
+// the accept loop joins them too, and Stop the rest, so every thread is
+// joined whether or not another connection ever comes.
 class HttpServer {
  public:
   // Port 0 takes a free port (tests); the Host rule follows the bound port.
@@ -159,11 +163,6 @@ class HttpServer {
   void Start();
   // Ends accepting, shuts every connection down and waits for their threads.
   void Stop();
-
-  // Threads: a connection's thread gives its descriptor back itself when the
-  // connection ends and joins the threads of connections that ended before
-  // it; the accept loop joins them too, and Stop the rest, so every thread is
-  // joined, whether or not another connection ever comes.
 
  private:
   struct Conn;
@@ -204,7 +203,7 @@ class HttpServer {
 
   std::mutex mu_;  // guards conns_, live_, atCap_, stopping_ and each Conn's socket and done
   std::condition_variable connEnded_;  // a connection ended, or Stop
-  std::list<std::shared_ptr<Conn>> conns_;  // served and ended, not yet joined
+  std::list<std::shared_ptr<Conn>> conns_;  // being served, or ended and not yet joined
   size_t live_ = 0;  // connections being served
   bool atCap_ = false;  // the last connection accepted was closed for the cap
   bool stopping_ = false;
