@@ -211,8 +211,7 @@ class PingServer {
 // A connection that ends gives its descriptor and thread back then, not when
 // the next connection comes.
 TEST(HttpServerConnections, AnEndedConnectionGivesItsDescriptorAndThreadBackAtOnce) {
-  PingServer s(app::kMaxConnections);
-  ASSERT_EQ(s.Ping(), "pong");
+  PingServer s(app::kMaxConnections);  // no connection before the count: its thread could still be leaving
   const size_t fds = OpenDescriptors(), threads = Threads();
   {
     std::vector<std::unique_ptr<Client>> idle;
