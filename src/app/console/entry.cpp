@@ -12,6 +12,7 @@
 #include "app/console/run_flags.h"
 #include "app/drivers/cmd_setup.h"
 #include "app/gui/cmd_gui.h"
+#include "platform/descriptor_limit.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
 #include "screencapture/discovery_libusb0.h"
@@ -124,6 +125,7 @@ void run(const std::vector<std::string>& args) {
 
 int Main(int argc, char** argv) {
   platform::IgnoreBrokenPipes();
+  platform::RaiseDescriptorLimit();
   run(std::vector<std::string>(argv, argv + argc));
   return 0;
 }

@@ -1,8 +1,9 @@
 #include "app/feed/http_server.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <optional>
+#include <system_error>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -79,6 +80,24 @@ std::string Serialize(const HttpResponse& w, bool head, bool close) {
   return out;
 }
 
+// Whether a Transfer-Encoding field goes on in a folded line. The parser
+// joins such lines, which a reader that does not would take differently.
+bool FoldedTransferEncoding(std::string_view header) {
+  bool inField = false;
+  for (size_t pos = 0; pos < header.size();) {
+    size_t eol = std::min(header.find("\r\n", pos), header.size());
+    std::string_view line = header.substr(pos, eol - pos);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (inField) return true;
+    } else {
+      auto colon = line.find(':');
+      inField = colon != std::string_view::npos && equalFold(line.substr(0, colon), "Transfer-Encoding");
+    }
+    pos = eol + 2;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -116,14 +135,18 @@ std::string HttpRequest::QueryValue(std::string_view key) const {
 bool accessAllowed(const HttpRequest& r) {
   // A second Host header could name another site to a proxy or cache that
   // reads the last one: refuse such a request outright.
-  size_t hosts = 0;
-  for (const auto& h : r.headers)
+  // The same for Origin: a browser sends one, and a check of the first alone
+  // would let a second one through to whoever reads the last.
+  size_t hosts = 0, origins = 0;
+  for (const auto& h : r.headers) {
     if (equalFold(h.first, "Host")) ++hosts;
-  if (hosts != 1) return false;
+    if (equalFold(h.first, "Origin")) ++origins;
+  }
+  if (hosts != 1 || origins > 1) return false;
   std::string port = std::to_string(r.serverPort);
   std::string host = r.Header("Host");
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) return false;
-  return !r.HasHeader("Origin") || r.Header("Origin") == "http://" + host;
+  return origins == 0 || r.Header("Origin") == "http://" + host;
 }
 
 void HttpResponse::SetHeader(std::string name, std::string value) {
@@ -150,9 +173,9 @@ util::Result<HijackedConn> HttpResponse::Hijack() {
 }
 
 struct HttpServer::Conn {
-  std::shared_ptr<platform::Socket> socket;
+  std::shared_ptr<platform::Socket> socket;  // let go when the connection ends
   std::thread thread;
-  std::atomic<bool> done{false};
+  bool done = false;
 };
 
 // The bytes of one connection: what was received and not yet used, and the
@@ -162,6 +185,7 @@ class HttpServer::ConnReader {
   explicit ConnReader(const platform::Socket& socket) : socket_(socket) {}
 
   std::string buffered;
+  std::string header;  // the last request's header as received
 
   void Rearm(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
   // Receives more bytes; false when the peer ended, failed or is too slow.
@@ -188,6 +212,8 @@ class HttpServer::ConnReader {
       if (!buffered.empty()) {
         boost::beast::error_code ec;
         size_t used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
+        // The parser takes a header only once it is whole.
+        if (!whole && parser.is_header_done()) header.assign(buffered, 0, used);
         buffered.erase(0, used);
         if (ec == http::error::header_limit) return 431;
         if (ec == http::error::body_limit) return 413;
@@ -236,7 +262,8 @@ class HttpServer::LengthStream final : public BodyStream {
   uint64_t left_;
 };
 
-HttpServer::HttpServer(int port, HttpServerTimings timings) : port_(port), timings_(timings) {}
+HttpServer::HttpServer(int port, HttpServerTimings timings, size_t maxConnections)
+    : port_(port), timings_(timings), maxConnections_(maxConnections) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -259,46 +286,79 @@ void HttpServer::Start() {
 void HttpServer::Serve() {
   for (;;) {
     auto accepted = listener_.Accept();
-    if (accepted.err) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-      }
-      // Out of descriptors, most likely: give the open connections time to end.
-      xlog::Debugf("http accept: {}", accepted.err);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (stopping_) return;
-    ReapFinished();
-    auto conn = std::make_shared<Conn>();
-    conn->socket = std::make_shared<platform::Socket>(std::move(accepted.value));
-    conn->thread = std::thread([this, conn] {
-      // An escaped exception would end the whole process.
+    auto finished = TakeFinished();
+    if (accepted.err) {
+      // Out of descriptors, most likely: wait for a connection to give one
+      // back rather than try again at once.
+      xlog::Debugf("http accept: {}", accepted.err);
+      connEnded_.wait_for(lock, timings_.acceptRetry);
+    } else if (live_ >= maxConnections_) {
+      // Once per flood: a line for every refused connection would flood the log too.
+      if (!atCap_) xlog::Debugf("http: {} connections at once: more are closed until one ends", live_);
+      atCap_ = true;
+    } else {
+      atCap_ = false;
+      auto conn = std::make_shared<Conn>();
+      conn->socket = std::make_shared<platform::Socket>(std::move(accepted.value));
       try {
-        ServeConn(conn->socket);
-      } catch (const std::exception& e) {
-        xlog::Errorf("http connection: {}", e.what());
-      } catch (...) {
-        xlog::Error("http connection: unknown failure");
+        conn->thread = std::thread([this, conn] {
+          // An escaped exception would end the whole process.
+          try {
+            ServeConn(conn->socket);
+          } catch (const std::exception& e) {
+            xlog::Errorf("http connection: {}", e.what());
+          } catch (...) {
+            xlog::Error("http connection: unknown failure");
+          }
+          Finish(conn);
+        });
+        ++live_;
+        conns_.push_back(std::move(conn));
+      } catch (const std::system_error& e) {
+        // No thread to be had: this connection is closed, the server goes on.
+        xlog::Debugf("http: no thread for a connection: {}", e.what());
       }
-      conn->socket->Shutdown();
-      conn->done = true;
-    });
-    conns_.push_back(std::move(conn));
-  }
+    }
+    lock.unlock();
+    Join(finished);
+  }  // a connection over the cap is closed here, with `accepted`
 }
 
-void HttpServer::ReapFinished() {
+std::list<std::shared_ptr<HttpServer::Conn>> HttpServer::TakeFinished() {
+  std::list<std::shared_ptr<Conn>> finished;
   for (auto it = conns_.begin(); it != conns_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = conns_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if ((*it)->done) finished.splice(finished.end(), conns_, it);
+    it = next;
   }
+  return finished;
+}
+
+void HttpServer::Join(std::list<std::shared_ptr<Conn>>& finished) {
+  for (auto& c : finished) c->thread.join();
+  finished.clear();
+}
+
+void HttpServer::Finish(const std::shared_ptr<Conn>& conn) {
+  std::shared_ptr<platform::Socket> socket;
+  std::list<std::shared_ptr<Conn>> finished;
+  {
+    std::lock_guard lock(mu_);
+    socket = std::move(conn->socket);
+    finished = TakeFinished();
+    conn->done = true;  // after TakeFinished: a thread never joins itself
+    --live_;
+  }
+  connEnded_.notify_all();
+  // The descriptor goes back now (a handler that took the connection over
+  // has let it go by the time it returns), not when the next one is accepted.
+  socket->Shutdown();
+  socket.reset();
+  // Those ended before this one: their threads are leaving or gone, and hold
+  // no lock, so these joins are short.
+  Join(finished);
 }
 
 void HttpServer::Stop() {
@@ -307,11 +367,15 @@ void HttpServer::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     listener_.Shutdown();
-    for (auto& c : conns_) c->socket->Shutdown();
+    for (auto& c : conns_)
+      if (c->socket) c->socket->Shutdown();
     conns.swap(conns_);
   }
+  connEnded_.notify_all();
   if (acceptThread_.joinable()) acceptThread_.join();
-  for (auto& c : conns) c->thread.join();
+  // A thread taken out of conns_ earlier is joined by the one that took it,
+  // which is here or is the accept thread.
+  Join(conns);
 }
 
 const HttpServer::Route* HttpServer::FindRoute(const std::string& path) const {
@@ -377,6 +441,10 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
   if (int status = in.Feed(parser, false)) return status > 0 && Refuse(in, *socket, status);
 
   HttpRequest req = RequestOf(parser.get(), port_);
+  // Transfer codings whose last one is not chunked leave the body's end
+  // unknown: taken as no body, the body would be read as the next request.
+  if (req.HasHeader("Transfer-Encoding") && (!parser.chunked() || FoldedTransferEncoding(in.header)))
+    return Refuse(in, *socket, 400);
   const Route* route = FindRoute(req.path);
   const bool allowed = accessAllowed(req);
   const uint64_t limit = allowed && route && route->limit ? route->limit(req) : 0;

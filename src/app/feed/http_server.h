@@ -3,6 +3,7 @@
 // request (Host and Origin must name this server), routes by path, and the
 // hand-over of a connection with the bytes already read (the live feed).
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -34,7 +35,16 @@ struct HttpServerTimings {
   // before the connection closes, so that the client gets the answer
   // instead of a reset.
   std::chrono::milliseconds drain{2000};
+  // An accept that failed (out of descriptors, mostly) is tried again when a
+  // connection ends and gives its descriptor back, or after this long.
+  std::chrono::milliseconds acceptRetry{50};
 };
+
+// The most connections served at once; a connection beyond them is closed as
+// soon as it is accepted. A local process could otherwise take every
+// descriptor and thread of the program. Pages never come near it: 2,000
+// parallel requests were served with at most 148 connection threads.
+constexpr size_t kMaxConnections = 256;
 
 // The most unread body bytes thrown away before a connection closes.
 constexpr uint64_t kDrainLimit = 262144;
@@ -70,8 +80,8 @@ struct HttpRequest {
 bool equalFold(std::string_view a, std::string_view b);
 
 // True when the request may be served: it has one Host header, naming this
-// server (127.0.0.1:port or localhost:port), and an Origin, when present, is
-// exactly the origin of that same host and port.
+// server (127.0.0.1:port or localhost:port), and at most one Origin, which,
+// when present, is exactly the origin of that same host and port.
 bool accessAllowed(const HttpRequest& r);
 // The answer to a request that breaks the access rule.
 constexpr int kForbiddenStatus = 403;
@@ -127,10 +137,14 @@ using BodyLimit = std::function<uint64_t(const HttpRequest&)>;
 // otherwise).
 enum class BodyMode { Buffered, Streamed };
 
+// Threads: a connection's thread gives its descriptor back itself when the
+// connection ends, and joins the threads of connections that ended before it;
+// the accept loop joins them too, and Stop the rest, so every thread is
+// joined whether or not another connection ever comes.
 class HttpServer {
  public:
   // Port 0 takes a free port (tests); the Host rule follows the bound port.
-  explicit HttpServer(int port, HttpServerTimings timings = {});
+  explicit HttpServer(int port, HttpServerTimings timings = {}, size_t maxConnections = kMaxConnections);
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -173,16 +187,25 @@ class HttpServer {
   util::Error Send(const platform::Socket& socket, std::string_view bytes) const;
   const Route* FindRoute(const std::string& path) const;
   void Dispatch(HttpResponse& w, const HttpRequest& r, const Route* route);
-  void ReapFinished();
+  // Takes the connections that have ended out of conns_ (mu_ held); their
+  // threads are joined after mu_ is released.
+  std::list<std::shared_ptr<Conn>> TakeFinished();
+  static void Join(std::list<std::shared_ptr<Conn>>& finished);
+  // On the connection's own thread, once it is served.
+  void Finish(const std::shared_ptr<Conn>& conn);
 
   int port_;
   const HttpServerTimings timings_;
+  const size_t maxConnections_;
   std::vector<Route> routes_;
   platform::Listener listener_;
   std::thread acceptThread_;
 
-  std::mutex mu_;  // guards conns_ and stopping_
-  std::list<std::shared_ptr<Conn>> conns_;
+  std::mutex mu_;  // guards conns_, live_, atCap_, stopping_ and each Conn's socket and done
+  std::condition_variable connEnded_;  // a connection ended, or Stop
+  std::list<std::shared_ptr<Conn>> conns_;  // being served, or ended and not yet joined
+  size_t live_ = 0;  // connections being served
+  bool atCap_ = false;  // the last connection accepted was closed for the cap
   bool stopping_ = false;
 };
 

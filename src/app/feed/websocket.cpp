@@ -52,7 +52,11 @@ util::Error wsConn::write(uint8_t opcode, std::span<const uint8_t> payload) {
   // Header and payload leave together: the page is woken once per frame.
   const std::span<const uint8_t> pieces[] = {{header, hlen}, payload};
   std::lock_guard lock(wmu_);
-  return c_->SendAllGathered(pieces, std::chrono::steady_clock::now() + writeDeadline_);
+  auto err = c_->SendAllGathered(pieces, std::chrono::steady_clock::now() + writeDeadline_);
+  // Part of the frame may have left: any frame after it would be read from
+  // the middle of this one, so the connection ends here and nothing follows.
+  if (err) c_->Shutdown();
+  return err;
 }
 
 util::Error wsConn::readFull(uint8_t* out, size_t n) {
@@ -117,7 +121,7 @@ util::Result<wsConn::Message> wsConn::read() {
       case wsOp::kClose:
         return {{}, ErrWsClosed};
       case wsOp::kPing:
-        (void)write(wsOp::kPong, payload);  // a failed pong shows up on the next read or write
+        if (auto err = write(wsOp::kPong, payload)) return {{}, err};
         break;
       default:
         break;

@@ -45,7 +45,8 @@ class wsConn {
   wsConn& operator=(const wsConn&) = delete;
 
   // One unfragmented, unmasked frame; fails when the page does not take it
-  // before the write deadline.
+  // before the write deadline. A write that fails ends the connection, so no
+  // frame ever follows one cut short.
   util::Error write(uint8_t opcode, std::span<const uint8_t> payload);
 
   struct Message {
@@ -53,7 +54,8 @@ class wsConn {
     util::Bytes payload;
   };
   // The next text or binary message; answers pings and skips other frames.
-  // ErrWsClosed after a close frame. One reader at a time.
+  // ErrWsClosed after a close frame; the write error when a pong fails. One
+  // reader at a time.
   util::Result<Message> read();
 
   // Shuts the connection down: a blocked read or write returns at once. The

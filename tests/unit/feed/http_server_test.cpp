@@ -2,10 +2,15 @@
 // to the bytes beyond it, and that every request gets an answer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "app/feed/http_server.h"
+#include "support/wait_until.h"
 #include "ws_client.h"
 
 using namespace std::chrono_literals;
@@ -117,6 +122,40 @@ TEST(HttpServerBody, EveryRequestGetsAnAnswer) {
   EXPECT_EQ(BodyOf(cl.Exchange("GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n")), "0:");
 }
 
+// Only a last coding of "chunked" says where the body ends; anything else is
+// refused and the connection closed, so the body is never read as a request.
+TEST(HttpServerBody, TransferEncodingMustEndInChunked) {
+  BodyServer s;
+  const std::string smuggled = "GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", smuggled.size());
+  const std::string chunk = size + ("\r\n" + smuggled) + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string codings, status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK"},
+      {"Transfer-Encoding: CHUNKED\r\n", "HTTP/1.1 200 OK"},
+      {"Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: \r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding:\r\n chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: identity,\r\n chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codings);
+    Client cl(s.port());
+    cl.Send("POST /big/a HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n" + c.codings + "\r\n" + chunk);
+    std::string all = cl.ReadToEnd(5s);
+    EXPECT_EQ(all.substr(0, all.find("\r\n")), c.status) << all;
+    // Exactly one answer: the body was not taken for a second request.
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+    EXPECT_TRUE(Closes(all)) << all;
+  }
+}
+
 TEST(HttpServerBody, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   BodyServer s;
   Client c(s.port());
@@ -131,6 +170,70 @@ TEST(HttpServerBody, TimingDefaults) {
   EXPECT_EQ(t.requestRead, 10000ms);
   EXPECT_EQ(t.responseWrite, 5000ms);
   EXPECT_EQ(t.drain, 2000ms);
+  EXPECT_EQ(t.acceptRetry, 50ms);
+  EXPECT_EQ(app::kMaxConnections, 256u);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+size_t Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+class PingServer {
+ public:
+  explicit PingServer(size_t maxConnections) : server_(0, {}, maxConnections) {
+    server_.Handle("/ping", [](app::HttpResponse& w, const app::HttpRequest&) { w.Write("pong"); });
+    EXPECT_TRUE(server_.Listen().ok());
+    server_.Start();
+  }
+  int port() const { return server_.Port(); }
+  // One request on a connection of its own: the body, empty when there was no answer.
+  std::string Ping() const {
+    Client c(port());
+    std::string answer =
+        c.Exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\nConnection: close\r\n\r\n");
+    return answer.empty() ? "" : BodyOf(answer);
+  }
+
+ private:
+  app::HttpServer server_;
+};
+
+// A connection that ends gives its descriptor and thread back then, not when
+// the next connection comes.
+TEST(HttpServerConnections, AnEndedConnectionGivesItsDescriptorAndThreadBackAtOnce) {
+  PingServer s(app::kMaxConnections);  // no connection before the count: its thread could still be leaving
+  const size_t fds = OpenDescriptors(), threads = Threads();
+  {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(s.port()));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Threads() >= threads + 40; }, 5s)) << Threads();
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return OpenDescriptors() <= fds; }, 5s)) << OpenDescriptors() << " > " << fds;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Threads() <= threads; }, 5s)) << Threads() << " > " << threads;
+}
+
+TEST(HttpServerConnections, AConnectionBeyondTheCapIsClosedAtOnce) {
+  PingServer s(3);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(s.port()));
+  // Ended before the request timeout, without an answer.
+  Client over(s.port());
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(over.ReadToEnd(5s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  // A slot that comes free serves the next connection.
+  idle.pop_back();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.Ping() == "pong"; }, 5s));
 }
 
 }  // namespace

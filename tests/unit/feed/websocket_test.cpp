@@ -2,11 +2,14 @@
 // over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "app/feed/http_server.h"
 #include "app/feed/websocket.h"
+#include "support/wait_until.h"
 #include "ws_client.h"
 
 using namespace std::chrono_literals;
@@ -137,6 +140,11 @@ TEST(HttpServer, AccessRuleForPagesAndTheFeed) {
   }
   // An empty Origin header is still an Origin that names no server.
   EXPECT_EQ(StatusOf(Get(s.port(), "/", "127.0.0.1:" + p, "Origin: \r\n")), "HTTP/1.1 403 Forbidden");
+  // A second Origin is refused like a second Host, whatever the first says.
+  const std::string twoOrigins = "Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n";
+  EXPECT_EQ(StatusOf(Get(s.port(), "/view", "127.0.0.1:" + p, twoOrigins)), "HTTP/1.1 403 Forbidden");
+  Client ws(s.port());
+  EXPECT_FALSE(ws.Upgrade(s.port(), "/echo", twoOrigins));
 }
 
 TEST(HttpServer, RoutesByLongestPattern) {
@@ -310,6 +318,34 @@ TEST(WebSocket, WriteToAPageThatStopsReadingFailsAtTheDeadline) {
   EXPECT_TRUE(failed);
   EXPECT_GE(took, 150);
   EXPECT_LT(took, 2000);
+}
+
+// A page that sends pings and reads nothing: the pong that does not fit
+// before the deadline ends the connection, so no frame follows a cut one.
+TEST(WebSocket, PongThatTimesOutPartWayEndsTheConnection) {
+  EchoServer s;
+  Client c(s.port());
+  ASSERT_TRUE(c.Upgrade(s.port(), "/echo"));
+  constexpr size_t kPayload = 65536;
+  std::thread sender([&] {
+    for (int i = 0; i < 400; ++i)
+      if (!c.Send(ClientFrame(app::wsOp::kPing, std::vector<uint8_t>(kPayload, static_cast<uint8_t>(i))))) return;
+  });
+  sender.join();  // the server stopped taking pings: its pong write is stuck or the connection ended
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.ended(); }, 5s));
+  EXPECT_TRUE(s.lastReadError().Is(platform::ErrTimeout)) << s.lastReadError().Message();
+  // What did arrive is whole pongs in order, up to at most one cut short at the very end.
+  int pongs = 0;
+  while (auto f = c.ReadFrame(2s)) {
+    SCOPED_TRACE("pong " + std::to_string(pongs));
+    ASSERT_EQ(f->first, 0x8A);
+    ASSERT_EQ(f->payload.size(), kPayload);
+    ASSERT_TRUE(std::all_of(f->payload.begin(), f->payload.end(), [&](uint8_t b) { return b == (pongs & 0xFF); }))
+        << "a frame read from the middle of another";
+    ++pongs;
+  }
+  EXPECT_GT(pongs, 0);
+  EXPECT_TRUE(c.EndsWithin(1s));
 }
 
 TEST(WebSocket, UpgradeWithoutAConnectionCannotTakeItOver) {

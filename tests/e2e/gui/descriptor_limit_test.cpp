@@ -1,0 +1,78 @@
+// The server under the usual desktop descriptor limit: a local process that
+// opens more idle connections than the program has descriptors, then closes
+// them, leaves nothing behind, and the pages can connect again at once.
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "gui_process.h"
+#include "platform/descriptor_limit.h"
+
+namespace {
+
+using namespace guiprocess;
+
+// The program's process id in the test's own PID namespace, where it is the
+// only one of its name; 0 when it is not found.
+int ProgramPid() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (comm && std::getline(comm, name) && name == "corvane") return std::stoi(entry.path().filename().string());
+  }
+  return 0;
+}
+
+size_t Descriptors(int pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+size_t Threads(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  // This side holds all the connections at once: it needs more than 1024.
+  platform::RaiseDescriptorLimit();
+  // A hard limit of 1024 too, so that the program cannot lift itself out of the fault.
+  consoletest::RunningProgram p({"--nofile=1024:1024", CORVANE_BINARY, "gui"}, BaseEnv(), "/usr/bin/prlimit");
+  ASSERT_TRUE(p.WaitForErr("Corvane on http://127.0.0.1:8765/")) << p.Err();
+  ASSERT_EQ(Body(Request("GET", "/api/ping")), "0.9.0");
+  const int pid = ProgramPid();
+  ASSERT_NE(pid, 0);
+  const size_t fdsBefore = Descriptors(pid), threadsBefore = Threads(pid);
+
+  std::vector<std::unique_ptr<livetest::Client>> idle;
+  for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<livetest::Client>(8765));
+  std::this_thread::sleep_for(1s);  // the program takes what it will of them
+  const size_t fdsHeld = Descriptors(pid), threadsHeld = Threads(pid);
+  idle.clear();
+
+  auto asked = std::chrono::steady_clock::now();
+  std::string answer = Request("GET", "/api/ping");
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n0.9.0")) << answer;
+  // Every connection's descriptor and thread come back without any further one.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Descriptors(pid) <= fdsBefore; }, 5s))
+      << Descriptors(pid) << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Threads(pid) <= threadsBefore; }, 5s))
+      << Threads(pid) << " threads, " << threadsBefore << " before";
+  std::printf("descriptors %zu before, %zu with 1100 idle connections, %zu after; threads %zu, %zu, %zu; "
+              "ping %lld ms\n",
+              fdsBefore, fdsHeld, Descriptors(pid), threadsBefore, threadsHeld, Threads(pid),
+              static_cast<long long>(latency.count()));
+  p.Interrupt();
+  EXPECT_EQ(p.Finish(), 0) << p.Err();
+}
+
+}  // namespace
