@@ -21,6 +21,12 @@ double Number(const nlohmann::json& v) {
 
 }  // namespace
 
+std::string ProbeWav(const std::string& path) {
+  auto res = RunProcess("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels:format=duration",
+                                    "-of", "default=noprint_wrappers=1", path});
+  return res.status == 0 ? res.out : res.err;
+}
+
 std::map<int, ProbedStream> ProbeRecording(const std::string& path) {
   auto res = RunProcess("ffprobe", {"-v", "error", "-show_streams", "-show_packets", "-of", "json", path});
   std::map<int, ProbedStream> out;

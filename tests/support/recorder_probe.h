@@ -27,6 +27,11 @@ double BandVolume(const std::string& path, int hz);
 // none does or ffmpeg fails. The audio is placed by its time stamps.
 double SoundOnset(const std::string& path, int aboveHz, int level);
 
+// What ffprobe reads in a WAV file: its codec, rate, channels and duration as
+// "codec_name=...\nsample_rate=...\nchannels=...\nduration=...\n", or its
+// complaint when it cannot read the file.
+std::string ProbeWav(const std::string& path);
+
 // Interleaved 16-bit stereo PCM of a sine tone at 48 kHz.
 std::string SineStereoPcm(int hz, double seconds, int amplitude);
 

@@ -17,7 +17,6 @@
 #include "platform/file.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
-#include "screencapture/coremedia/wav_header.h"
 #include "screencapture/interfaces.h"
 #include "screencapture/message_processor.h"
 #include "screencapture/qt_config.h"
@@ -48,10 +47,10 @@ void installFinish(std::function<void()> step) {
   s.step = std::move(step);
 }
 
-std::shared_ptr<platform::File> createOrDie(const std::string& path) {
-  auto [f, err] = platform::File::Open(path, platform::File::Mode::Truncate);
-  if (err) xlog::Fatalf("cannot create {}: {}", path, err);
-  return std::make_shared<platform::File>(std::move(f));
+// The files themselves come into being at the first video frame; a path that
+// cannot take them ends the run before any USB access all the same.
+void checkCreatableOrDie(const std::string& path) {
+  if (auto err = checkCreatable(path)) xlog::Fatalf("cannot create {}: {}", path, err);
 }
 
 std::shared_ptr<platform::ChildProcess> startPlayer(const std::string& ffplay, std::vector<std::string> args,
@@ -91,21 +90,17 @@ void finishRun() {
   if (once) std::call_once(*once, step);
 }
 
-void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string& audioPath, ConsoleTimings timings) {
+int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string& audioPath, ConsoleTimings timings) {
   auto sink = std::make_shared<avSink>();
 
-  std::shared_ptr<platform::File> audioFile;
   std::shared_ptr<fileTarget> audioTarget;
   std::shared_ptr<asyncWriter> audioFileWriter;
   if (!videoPath.empty()) {
-    auto videoFile = createOrDie(videoPath);
-    audioFile = createOrDie(audioPath);
-    // Room for the WAV header that the finish step writes over it. A file that
-    // cannot take these bytes cannot take the sound either, and the audio
-    // writer reports its own failed writes.
-    (void)audioFile->WriteAll(std::string(screencapture::coremedia::kWavHeaderLength, '\0'));
-    sink->video.push_back(newAsyncWriter("video-file", std::make_shared<fileTarget>(videoFile, true), 4096, false));
-    audioTarget = std::make_shared<fileTarget>(audioFile, false);
+    checkCreatableOrDie(videoPath);
+    checkCreatableOrDie(audioPath);
+    runFiles files = newRunFiles(videoPath, audioPath);
+    sink->video.push_back(newAsyncWriter("video-file", files.video, 4096, false));
+    audioTarget = files.audio;
     audioFileWriter = newAsyncWriter("audio-file", audioTarget, 4096, false);
     sink->audio.push_back(audioFileWriter);
     xlog::Infof("Recording to {} and {}", videoPath, audioPath);
@@ -147,9 +142,12 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
     players.push_back(std::move(video));
   }
 
+  // The run's exit status once the capture has returned; a forced exit at the
+  // closing prompt ends with it too.
+  auto status = std::make_shared<std::atomic<int>>(0);
   platform::CatchInterrupts();
   // Stays armed for the rest of the process, also at the closing prompt.
-  std::thread([stop, timings] {
+  std::thread([stop, timings, status] {
     platform::WaitForInterrupt();
     xlog::Infof("Ctrl+C, stopping... (press Ctrl+C again to force)");
     stop->TrySend(StopSignal{});
@@ -157,12 +155,15 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
     xlog::Warnf("Forcing exit.");
     finishRun();
     pause();
-    platform::ExitNow(0);
+    platform::ExitNow(status->load());
   }).detach();
 
   std::thread([sink] { statsLoop(*sink); }).detach();
 
-  if (auto err = capture(sink, stop)) xlog::Errorf("USB streaming failed: {}", err);
+  util::Error err = capture(sink, stop);
+  if (err) xlog::Errorf("USB streaming failed: {}", err);
+  // A script must be able to tell that nothing was captured.
+  if (err && sink->Frames() == 0) status->store(1);
 
   finishRun();
   if (!videoPath.empty() && sink->Frames() >= 1)
@@ -170,6 +171,7 @@ void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string
                 "-c:a aac iphone.mp4");
   *playersEnding = true;
   for (auto& p : players) p->Kill();
+  return status->load();
 }
 
 }  // namespace app

@@ -18,9 +18,10 @@ struct ConsoleTimings {
 };
 
 // Runs one capture until Ctrl+C, the video window closes or the capture ends
-// by itself; an empty video path means no files. Ends the process itself on
-// a fatal failure or a forced exit.
-void cmdRun(bool live, bool obs, const std::string& videoPath, const std::string& audioPath,
+// by itself; an empty video path means no files. Returns the exit status: 1
+// when the capture ended with an error before a single video frame arrived,
+// else 0. Ends the process itself on a fatal failure or a forced exit.
+int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string& audioPath,
             ConsoleTimings timings = {});
 
 // The run's finish step: nothing until cmdRun installs it, then it runs once,

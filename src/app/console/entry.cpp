@@ -22,7 +22,8 @@ namespace {
 
 constexpr uint64_t kLogFileLimit = 2 * 1024 * 1024;
 
-void dispatch(const Invocation& inv, const std::vector<std::string>& args) {
+// Returns the run's exit status.
+int dispatch(const Invocation& inv, const std::vector<std::string>& args) {
   const std::string& c = inv.command;
   if (c == "version" || c == "--version") {
     platform::WriteStdout(std::string(kVersion) + "\n");
@@ -32,14 +33,14 @@ void dispatch(const Invocation& inv, const std::vector<std::string>& args) {
     if (!chosen.empty()) {
       std::vector<std::string> args{platform::ExecutablePath().value_or("corvane")};
       args.insert(args.end(), chosen.begin(), chosen.end());
-      run(args);
+      return run(args);
     }
   } else if (c == "live") {
-    cmdRun(true, obsOutput, inv.videoPath, inv.audioPath);
+    return cmdRun(true, obsOutput, inv.videoPath, inv.audioPath);
   } else if (c == "record") {
-    cmdRun(false, obsOutput, inv.videoPath, inv.audioPath);
+    return cmdRun(false, obsOutput, inv.videoPath, inv.audioPath);
   } else if (c == "obs") {
-    cmdRun(false, true, "", "");
+    return cmdRun(false, true, "", "");
   } else if (c == "devices" || c == "diag") {
     if (useLibusb1) {
       cmdDevices();
@@ -63,6 +64,7 @@ void dispatch(const Invocation& inv, const std::vector<std::string>& args) {
   } else {
     platform::WriteStdout(usageText());
   }
+  return 0;
 }
 
 }  // namespace
@@ -90,7 +92,7 @@ void runGuarded(const std::function<void()>& body) {
   platform::ExitNow(2);
 }
 
-void run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   std::string exeDir = exeDirectory();
   if (shouldAttachConsole(rest)) {
@@ -114,20 +116,21 @@ void run(const std::vector<std::string>& args) {
   xlog::ExitHook = pause;
   if (ownsConsole()) pauseOnExit = true;
 
+  int status = 0;
   runGuarded([&] {
     FlagWalk walk = walkFlags(rest);
     for (Flag f : walk.flags) applyFlag(f);
     xlog::Infof("{} {}", kProductName, kVersion);
-    dispatch(resolveCommand(walk.remaining, exeDir), rest);
+    status = dispatch(resolveCommand(walk.remaining, exeDir), rest);
   });
   pause();
+  return status;
 }
 
 int Main(int argc, char** argv) {
   platform::IgnoreBrokenPipes();
   platform::RaiseDescriptorLimit();
-  run(std::vector<std::string>(argv, argv + argc));
-  return 0;
+  return run(std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace app

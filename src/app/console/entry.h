@@ -12,8 +12,8 @@ namespace app {
 int Main(int argc, char** argv);
 
 // One start-up sequence for an argument list (program path first); the menu
-// runs it again, nested, for the command it chose.
-void run(const std::vector<std::string>& args);
+// runs it again, nested, for the command it chose. Returns the exit status.
+int run(const std::vector<std::string>& args);
 
 // Opens the log file for appending; emptied first when it is over 2 MiB.
 // Null when it cannot be opened.

@@ -1,14 +1,23 @@
 #include "app/console/file_target.h"
 
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "app/media/wav_header.h"
+#include "screencapture/coremedia/wav_header.h"
 #include "xlog/xlog.h"
 
 namespace app {
 
+namespace fs = std::filesystem;
+
 fileTarget::fileTarget(std::shared_ptr<platform::File> f, bool closeWithWriter)
-    : f_(std::move(f)), closeFile_(closeWithWriter) {}
+    : f_(std::move(f)), created_(true), closeFile_(closeWithWriter) {}
+
+fileTarget::fileTarget(deferredFile deferred, bool closeWithWriter)
+    : f_(std::make_shared<platform::File>()), deferred_(std::move(deferred)), closeFile_(closeWithWriter) {}
 
 util::Error fileTarget::Write(const util::Bytes& chunk) {
   {
@@ -16,11 +25,42 @@ util::Error fileTarget::Write(const util::Bytes& chunk) {
     if (closed_) return util::Error("closed");
     writing_ = true;
   }
-  auto err = f_->WriteAll(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+  auto err = writeOrHold(chunk);
   std::lock_guard lock(mu_);
   writing_ = false;
   if (closed_ && closeFile_) f_->Close();
   return err;
+}
+
+util::Error fileTarget::writeOrHold(const util::Bytes& chunk) {
+  if (created_) return writeBytes(chunk);
+  if (!deferred_->ready()) {
+    held_.push_back(chunk);
+    heldBytes_ += chunk.size();
+    while (heldBytes_ > deferred_->holdMax && !held_.empty()) {
+      heldBytes_ -= held_.front().size();
+      held_.pop_front();
+    }
+    return {};
+  }
+  if (auto err = createNow()) return err;
+  return writeBytes(chunk);
+}
+
+util::Error fileTarget::createNow() {
+  created_ = true;  // one try: a file that cannot be created takes nothing more
+  std::deque<util::Bytes> held = std::move(held_);
+  held_.clear();
+  heldBytes_ = 0;
+  if (auto err = deferred_->create(*f_)) return err;
+  for (const auto& chunk : held) {
+    if (auto err = writeBytes(chunk)) return err;
+  }
+  return {};
+}
+
+util::Error fileTarget::writeBytes(const util::Bytes& chunk) {
+  return f_->WriteAll(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
 }
 
 void fileTarget::Close() {
@@ -41,6 +81,74 @@ bool fileTarget::fileOpen() {
   return f_->IsOpen();
 }
 
+bool fileTarget::settle() {
+  if (!created_) {
+    if (deferred_->ready()) {
+      // A failure was logged by the create step; what was held is lost with it.
+      (void)createNow();
+    } else {
+      held_.clear();
+      heldBytes_ = 0;
+    }
+  }
+  return created_ && f_->IsOpen();
+}
+
+namespace {
+
+// Opens the file at the path, emptied; a failure is logged with the path.
+util::Error createRunFile(const std::string& path, platform::File& into) {
+  auto [f, err] = platform::File::Open(path, platform::File::Mode::Truncate);
+  if (err) {
+    xlog::Errorf("cannot create {}: {}", path, err);
+    return err;
+  }
+  into = std::move(f);
+  return {};
+}
+
+}  // namespace
+
+runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath) {
+  // Set by the video writer's thread at the first frame, read by the audio writer's.
+  auto firstFrame = std::make_shared<std::atomic<bool>>(false);
+  deferredFile video{
+      .ready = [] { return true; },  // its first write is the first frame
+      .create =
+          [firstFrame, videoPath](platform::File& f) {
+            firstFrame->store(true);
+            return createRunFile(videoPath, f);
+          },
+  };
+  deferredFile audio{
+      .ready = [firstFrame] { return firstFrame->load(); },
+      .create =
+          [audioPath](platform::File& f) {
+            if (auto err = createRunFile(audioPath, f)) return err;
+            return writeProvisionalWavHeader(f);
+          },
+      .holdMax = kHeldSoundMax,
+  };
+  return {std::make_shared<fileTarget>(std::move(video), true), std::make_shared<fileTarget>(std::move(audio), false)};
+}
+
+util::Error checkCreatable(const std::string& path) {
+  std::error_code ec;
+  auto there = fs::status(path, ec);  // behind a link, what it points to
+  if (fs::exists(there)) {
+    if (!fs::is_regular_file(there)) return {};
+    // Opened for appending and closed again: neither its bytes nor its times change.
+    return platform::File::Open(path, platform::File::Mode::Append).err;
+  }
+  // A dangling link: the later open creates what it points to.
+  if (fs::is_symlink(fs::symlink_status(path, ec))) return {};
+  auto [f, err] = platform::File::Open(path, platform::File::Mode::CreateExclusive);
+  if (err) return err;
+  f.Close();
+  fs::remove(path, ec);
+  return {};
+}
+
 void completeWav(const std::string& path, fileTarget& target, const asyncWriter& writer,
                  std::chrono::milliseconds wait) {
   // The header goes in only once the writer's thread has ended, so that no
@@ -51,8 +159,11 @@ void completeWav(const std::string& path, fileTarget& target, const asyncWriter&
   }
   if (!writer.finished()) {
     xlog::Warnf("{}: the audio writer is still busy; the WAV header is not written", path);
-  } else if (auto size = platform::FileSize(path)) {
-    writeWavHeader(target.file(), *size >= 44 ? *size - 44 : 0);
+  } else if (target.settle()) {
+    if (auto size = platform::FileSize(path)) {
+      constexpr uint64_t header = screencapture::coremedia::kWavHeaderLength;
+      writeWavHeader(target.file(), *size >= header ? *size - header : 0);
+    }
   }
   target.closeFile();
 }

@@ -5,10 +5,16 @@
 // Threads: Write runs on the queued writer's thread; Close, closeFile and
 // completeWav on the thread that finishes the run. mu_ guards closed_,
 // closeFile_ and writing_, and with them when the file may be closed: never
-// while a write is in progress.
+// while a write is in progress. The file of a deferred target, its held
+// chunks and created_ belong to the writer's thread, and to the finishing
+// thread once the writer's thread has ended.
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/media/async_writer.h"
@@ -16,11 +22,23 @@
 
 namespace app {
 
+// A file that comes into being only when it is needed.
+struct deferredFile {
+  // Whether the file may be created now; until then writes are held.
+  std::function<bool()> ready;
+  // Opens the file into its argument and writes what the file starts with.
+  std::function<util::Error(platform::File&)> create;
+  // Held chunks beyond this many bytes drop the oldest.
+  size_t holdMax = 0;
+};
+
 class fileTarget final : public WriterTarget {
  public:
   // With closeWithWriter the file is closed when the writer closes the
   // target; otherwise it stays open for closeFile.
   fileTarget(std::shared_ptr<platform::File> f, bool closeWithWriter);
+  // The file is created at the first write that finds it ready.
+  fileTarget(deferredFile deferred, bool closeWithWriter);
 
   util::Error Write(const util::Bytes& chunk) override;
   // Takes no more writes. A write that is blocked in the file is left to return.
@@ -29,21 +47,54 @@ class fileTarget final : public WriterTarget {
   void closeFile();
   bool fileOpen();
 
-  // For the thread that finishes the run, once the writer's thread has ended.
+  // For the thread that finishes the run, once the writer's thread has ended:
+  // a deferred file that is ready but not created yet (nothing came after it
+  // became ready) is created with what was held; one that never became ready
+  // drops what was held and stays uncreated. True when the file exists.
+  bool settle();
+
   const platform::File& file() const { return *f_; }
 
  private:
+  util::Error writeOrHold(const util::Bytes& chunk);
+  util::Error createNow();
+  util::Error writeBytes(const util::Bytes& chunk);
+
   std::shared_ptr<platform::File> f_;
+  std::optional<deferredFile> deferred_;
+  bool created_ = false;
+  std::deque<util::Bytes> held_;
+  size_t heldBytes_ = 0;
+
   std::mutex mu_;
   bool closed_ = false;
   bool closeFile_;
   bool writing_ = false;
 };
 
+// The console run's H.264 and WAV files. Both are created (truncated) when
+// the first video frame is written, not before, so that a run that captures
+// no frame leaves files already at those paths as they were. The WAV file
+// starts with a provisional header; sound that arrives before the first
+// frame is held (up to kHeldSoundMax bytes, the latest kept) and written
+// behind it. A file that cannot be created then is logged as an error.
+struct runFiles {
+  std::shared_ptr<fileTarget> video;  // closed with its writer
+  std::shared_ptr<fileTarget> audio;  // left open for completeWav
+};
+constexpr size_t kHeldSoundMax = 30 * 192000;  // 30 s of 48 kHz 16-bit stereo
+runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath);
+
+// Whether a file can be written at the path, checked without changing a file
+// that is there. Something other than a regular file passes unchecked: even
+// opening it (a FIFO) would be noticed on its other side.
+util::Error checkCreatable(const std::string& path);
+
 // Finishes the WAV file after its writer was closed: once the writer's thread
-// has ended (waiting at most `wait`), the header for the data behind the
-// first 44 bytes goes in. The file is closed in any case; a writer still busy
-// keeps the header out, and the file is closed when its write returns.
+// has ended (waiting at most `wait`), the file is settled and, when it exists,
+// the header for the data behind the first 44 bytes goes in. The file is
+// closed in any case; a writer still busy keeps the final header out (the
+// provisional one stays), and the file is closed when its write returns.
 void completeWav(const std::string& path, fileTarget& target, const asyncWriter& writer,
                  std::chrono::milliseconds wait);
 

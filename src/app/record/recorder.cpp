@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kWavHeaderSize = 44;
 // Enough of ffmpeg's output for the log; the rest is read and dropped.
 constexpr size_t kMaxCapturedOutput = 64 * 1024;
 
@@ -141,12 +140,14 @@ util::Result<std::shared_ptr<recorder>> startRecorder(const hub& h, const recOpt
   auto [wav, wavErr] = platform::File::Open(base + ".audio.wav", platform::File::Mode::CreateExclusive);
   if (wavErr) return {nullptr, wavErr};
   files->wav = std::move(wav);
-  (void)files->wav.WriteAll(std::string(kWavHeaderSize, '\0'));  // room for the header
+  // Room for the final header, readable meanwhile. A file that cannot take
+  // these bytes loses its sound as any failed write does: the recording goes on.
+  (void)writeProvisionalWavHeader(files->wav);
   if (opts.mic) {
     auto [mic, micErr] = platform::File::Open(base + ".mic.wav", platform::File::Mode::CreateExclusive);
     if (!micErr) {
       files->mic = std::move(mic);
-      (void)files->mic.WriteAll(std::string(kWavHeaderSize, '\0'));
+      (void)writeProvisionalWavHeader(files->mic);
     }
   }
 

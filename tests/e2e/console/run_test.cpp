@@ -11,7 +11,6 @@ namespace {
 
 using consoletest::Console;
 using consoletest::Has;
-using consoletest::Le32;
 using consoletest::RunningProgram;
 namespace fs = std::filesystem;
 
@@ -131,7 +130,8 @@ TEST_F(Run, VideoWindowTakes85PercentOfTheScreenHeight) {
   EXPECT_TRUE(found);
 }
 
-// A second Ctrl+C ends the process at once, after the finish step, with the WAV header in place.
+// A second Ctrl+C ends the process at once, after the finish step; no frame
+// came, so no file was made.
 TEST_F(Run, SecondCtrlCForcesTheExit) {
   auto video = (dir / "out.h264").string(), audio = (dir / "out.wav").string();
   RunningProgram p({"record", video, audio, "--libusb1"}, Env("iphone-qt-stuck"));
@@ -144,10 +144,9 @@ TEST_F(Run, SecondCtrlCForcesTheExit) {
   EXPECT_TRUE(Has(err, "[WARN] Forcing exit.")) << err;
   EXPECT_EQ(err.find("Stopped. Video frames:"), err.rfind("Stopped. Video frames:"));
   EXPECT_TRUE(Has(err, "Recording to " + video + " and " + audio));
-  auto wav = testsupport::ReadFile(audio);
-  ASSERT_EQ(wav.size(), 44u);
-  EXPECT_EQ(wav.substr(0, 4), "RIFF");
-  EXPECT_EQ(Le32(wav, 40), 0u);
+  EXPECT_TRUE(Has(err, "Stopped. Video frames: 0")) << err;
+  EXPECT_FALSE(fs::exists(video));
+  EXPECT_FALSE(fs::exists(audio));
 }
 
 // The capture cannot finish its orderly stop (the device takes no data): 7 s after Ctrl+C the process ends anyway.
@@ -160,7 +159,7 @@ TEST_F(Run, CtrlCForcesTheExitAfterSevenSeconds) {
   auto err = p.Err();
   EXPECT_TRUE(Has(err, "[WARN] Forcing exit.")) << err;
   EXPECT_FALSE(Has(err, "Closing usb interface"));
-  EXPECT_EQ(testsupport::ReadFile(dir / "a.wav").size(), 44u);
+  EXPECT_FALSE(fs::exists(dir / "a.wav"));
 }
 
 // The video player ending by itself (its window closed) stops the capture like Ctrl+C.

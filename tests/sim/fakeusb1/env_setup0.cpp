@@ -3,7 +3,7 @@
 // libusb-1.0 face when FAKE_IPHONE_CLIP is set. FAKE_IPHONE_STUCK keeps the
 // iPhone in its capture configuration whatever the host asks;
 // FAKE_IPHONE_UNPLUG_MS unplugs it that long after the library was loaded
-// and plugs a fresh one in a moment later.
+// and plugs a fresh one in a moment later. FAKE_IPHONE_NONE: no device at all.
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -42,6 +42,10 @@ std::shared_ptr<fakeusb0::Device> PlugScripted(const std::string& clip, bool fre
 }
 
 __attribute__((constructor)) void SetupFromEnvironment() {
+  if (const char* none = std::getenv("FAKE_IPHONE_NONE"); none && *none) {
+    fakeusb0::Clear();
+    return;
+  }
   const char* clip = std::getenv("FAKE_IPHONE_CLIP");
   if (!clip) return;
   auto dev = PlugScripted(clip, true);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "support/media_recording.h"
@@ -84,6 +85,67 @@ TEST(CompleteWav, ABlockedWriteClosesTheFileWhenItReturns) {
   // The whole write that was under way, no header, and nothing written after.
   EXPECT_EQ(all.size(), 44u + chunk.size());
   EXPECT_EQ(all.substr(0, 44), std::string(44, '\0'));
+}
+
+// The run's files come into being with the first video frame: sound before it
+// is held (the latest kept) and lands behind the provisional header.
+TEST(RunFiles, CreatedAtTheFirstFrameWithTheSoundHeldBeforeIt) {
+  testsupport::TempDir dir;
+  const std::string video = (dir / "v.h264").string(), audio = (dir / "a.wav").string();
+  testsupport::WriteFile(video, "earlier");
+  app::runFiles files = app::newRunFiles(video, audio);
+  const size_t chunk = app::kHeldSoundMax / 4;
+  for (char c : std::string("abcdef")) ASSERT_FALSE(files.audio->Write(util::Bytes::Copy(std::string(chunk, c))));
+  EXPECT_EQ(testsupport::ReadFile(video), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(audio));
+
+  ASSERT_FALSE(files.video->Write(util::Bytes::Copy(std::string("frame"))));
+  EXPECT_EQ(testsupport::ReadFile(video), "frame");
+  ASSERT_FALSE(files.audio->Write(util::Bytes::Copy(std::string("g"))));
+  const std::string wav = testsupport::ReadFile(audio);
+  ASSERT_EQ(wav.size(), 44 + 4 * chunk + 1);
+  EXPECT_EQ(Le32(wav, 40), 0xFFFFFFFFu);
+  EXPECT_EQ(wav.substr(44, chunk), std::string(chunk, 'c'));  // the two oldest were dropped
+  EXPECT_EQ(wav.back(), 'g');
+  files.video->Close();
+}
+
+// At the finish: with a frame but no sound after it, the held sound still
+// makes its file; with no frame, nothing is made.
+TEST(RunFiles, SettledAtTheFinish) {
+  for (bool frame : {false, true}) {
+    SCOPED_TRACE(frame);
+    testsupport::TempDir dir;
+    const std::string video = (dir / "v.h264").string(), audio = (dir / "a.wav").string();
+    app::runFiles files = app::newRunFiles(video, audio);
+    auto writer = app::newAsyncWriter("audio-file", files.audio, 16, false);
+    writer->Write(util::Bytes::Copy(std::string(400, 's')));
+    writer->Close();
+    if (frame) ASSERT_FALSE(files.video->Write(util::Bytes::Copy(std::string("frame"))));
+    files.video->Close();
+    app::completeWav(audio, *files.audio, *writer, 1s);
+    EXPECT_FALSE(files.audio->fileOpen());
+    EXPECT_EQ(std::filesystem::exists(video), frame);
+    ASSERT_EQ(std::filesystem::exists(audio), frame);
+    if (!frame) continue;
+    const std::string wav = testsupport::ReadFile(audio);
+    ASSERT_EQ(wav.size(), 444u);
+    EXPECT_EQ(Le32(wav, 40), 400u);
+  }
+}
+
+TEST(RunFiles, CreatableIsCheckedWithoutChangingWhatIsThere) {
+  testsupport::TempDir dir;
+  const auto kept = dir / "kept.wav";
+  testsupport::WriteFile(kept, "earlier");
+  auto before = std::filesystem::last_write_time(kept);
+  EXPECT_FALSE(app::checkCreatable(kept.string()));
+  EXPECT_EQ(testsupport::ReadFile(kept), "earlier");
+  EXPECT_EQ(std::filesystem::last_write_time(kept), before);
+
+  EXPECT_FALSE(app::checkCreatable((dir / "new.wav").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.wav"));
+  EXPECT_TRUE(app::checkCreatable((dir / "missing" / "a.wav").string()));
 }
 
 }  // namespace

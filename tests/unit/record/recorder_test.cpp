@@ -11,6 +11,7 @@
 
 #include "app/feed/hub.h"
 #include "support/media_recording.h"
+#include "support/recorder_probe.h"
 #include "support/recorder_ts_reader.h"
 #include "support/temp_dir.h"
 
@@ -79,8 +80,34 @@ TEST_F(Recorder, NamesAreUniqueWithinOneSecond) {
   EXPECT_EQ(c->path(), stem + "-5.mkv");
   EXPECT_TRUE(fs::exists(stem + "-5.mic.wav"));
   EXPECT_FALSE(fs::exists(stem + "-2.mic.wav"));
-  EXPECT_EQ(ReadFile(stem + "-5.audio.wav"), std::string(44, '\0'));
   for (auto* r : {a.get(), b.get(), c.get()}) r->close();
+}
+
+// A recording that never reaches its close (the program is killed): its
+// sound files hold a header from the start and read as what was recorded.
+TEST_F(Recorder, TheSoundOfAnAbandonedRecordingReads) {
+  auto r = Start({"copy", 0, 0, "mp4", true});
+  const std::string fresh = ReadFile(r->micPath());
+  ASSERT_EQ(fresh.size(), 44u);
+  EXPECT_EQ(fresh.substr(0, 4), "RIFF");
+  EXPECT_EQ(U32At(fresh, 40), 0xFFFFFFFFu);  // to the end of the file, whatever it holds
+
+  r->video(B(KeyUnit("k")), true);
+  r->audio(B(std::string(48000, '\x10')));  // 0.25 s
+  for (int i = 0; i < 400 && fs::file_size(r->wavPath()) < 44u + 48000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // What a killed process leaves: the files as they are before the close.
+  const std::string copy = dir_.str() + "/killed.wav";
+  fs::copy_file(r->wavPath(), copy);
+  EXPECT_EQ(testsupport::ProbeWav(copy), "codec_name=pcm_s16le\nsample_rate=48000\nchannels=2\nduration=0.250000\n");
+  const std::string micCopy = dir_.str() + "/killed.mic.wav";
+  fs::copy_file(r->micPath(), micCopy);
+  EXPECT_EQ(testsupport::ProbeWav(micCopy), "codec_name=pcm_s16le\nsample_rate=48000\nchannels=2\nduration=N/A\n");  // empty, yet a WAV file
+
+  r->close();
+  std::string wav = ReadFile(r->wavPath());
+  EXPECT_EQ(U32At(wav, 4), 36u + 48000);
+  EXPECT_EQ(U32At(wav, 40), 48000u);
 }
 
 TEST_F(Recorder, StartFailsWhenTheFolderIsMissing) {
