@@ -1,0 +1,86 @@
+// Watches the mirror page from outside its own code: an init script that runs
+// before the page's scripts wraps VideoDecoder and the 2-D drawImage, so a
+// test or the benchmark sees when each frame left the decoder and when it was
+// drawn on the page's canvas. The page uses the live feed's time stamp (the
+// moment the program sent the frame, Unix microseconds) as the frame's
+// timestamp, so both are latencies from the send.
+
+/** Init script: fills window.__probe with
+ *  out:   [when (ms since the epoch), send -> decoder output (ms)] per frame,
+ *  drawn: [when, send -> drawn (ms)] per frame drawn on a canvas of the page,
+ *  queue: [when, decodeQueueSize] at every chunk handed to the decoder,
+ *  long:  [start, duration (ms)] of the main thread's long tasks. */
+export function drawProbe() {
+  const now = () => performance.timeOrigin + performance.now();
+  const p = { out: [], drawn: [], queue: [], long: [] };
+  window.__probe = p;
+  const Decoder = window.VideoDecoder;
+  if (typeof Decoder === 'function') {
+    window.VideoDecoder = class extends Decoder {
+      constructor(init) {
+        const output = init.output;
+        super({ ...init, output: (f) => { const t = now(); p.out.push([t, t - f.timestamp / 1000]); output(f); } });
+      }
+      decode(chunk) {
+        p.queue.push([now(), this.decodeQueueSize]);
+        return super.decode(chunk);
+      }
+    };
+  }
+  // A page may paint frames in a worker and draw the pictures it sends back:
+  // the frames go out and the pictures come back in order, so each picture
+  // takes the time stamp of the frame sent before it.
+  const pictureOf = new WeakMap();
+  const BaseWorker = window.Worker;
+  window.Worker = class extends BaseWorker {
+    constructor(...args) {
+      super(...args);
+      this.sent = [];
+      this.addEventListener('message', (e) => {
+        const picture = e.data && e.data.bitmap;
+        const stamp = this.sent.shift();
+        if (picture && stamp !== undefined) pictureOf.set(picture, stamp);
+      });
+    }
+    postMessage(data, ...rest) {
+      if (data && typeof VideoFrame === 'function' && data.frame instanceof VideoFrame) this.sent.push(data.frame.timestamp);
+      return super.postMessage(data, ...rest);
+    }
+  };
+  const stampOf = (img) => (typeof VideoFrame === 'function' && img instanceof VideoFrame ? img.timestamp : pictureOf.get(img));
+  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
+    const stamp = stampOf(img);
+    const r = drawImage.call(this, img, ...rest);
+    if (stamp !== undefined && this.canvas.isConnected) {
+      const t = now();
+      p.drawn.push([t, t - stamp / 1000]);
+    }
+    return r;
+  };
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) p.long.push([performance.timeOrigin + e.startTime, e.duration]);
+    }).observe({ type: 'longtask', buffered: true });
+  } catch (e) { /* no long-task timing in this browser */ }
+}
+
+/** Takes the probe's samples out of the page (and empties it there). */
+export function takeProbe(page) {
+  return page.evaluate(() => {
+    const p = window.__probe;
+    const got = { out: p.out, drawn: p.drawn, queue: p.queue, long: p.long };
+    p.out = []; p.drawn = []; p.queue = []; p.long = [];
+    return got;
+  });
+}
+
+/** The q-th percentile (0..100) of a list of numbers, or NaN for none. */
+export function percentile(values, q) {
+  if (!values.length) return NaN;
+  const s = [...values].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor((s.length * q) / 100))];
+}
+
+/** Samples [when, value] whose time lies in [from, to). */
+export const between = (samples, from, to) => samples.filter(([t]) => t >= from && t < to).map(([, v]) => v);
