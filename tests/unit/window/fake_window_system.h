@@ -46,7 +46,7 @@ struct FakeState {
   mutable std::mutex mu;  // guards everything below
   rect actual, cached;    // where the window is, and what the kit last reported
   WindowState state = WindowState::Normal;
-  std::vector<std::string> commands;  // "bounds L,T,R,B", "state N", "navigate URL", "front", "topmost 0/1", "close"
+  std::vector<std::string> commands;  // "bounds L,T,R,B", "state N", "navigate URL", "opened", "front", "topmost 0/1", "close"
   std::map<int64_t, nlohmann::json> resolved;
   bool closed = false;
   int64_t nextCall = 0;
@@ -157,6 +157,7 @@ class FakeWindow : public app::KitWindow {
     s_->end();
   }
   void waitEnded() override {}
+  void opened() override { s_->record("opened"); }
 
  private:
   std::shared_ptr<FakeState> s_;
