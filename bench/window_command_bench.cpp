@@ -50,10 +50,11 @@ app::KitWindowSpec Spec(const std::string& name) {
   return spec;
 }
 
-// A page that keeps its renderer somewhat busy, as the pages do with video.
+// A page that keeps its renderer somewhat busy, as the pages do with video
+// (no '%' or '#': it is a data: address).
 const std::string kPage =
     "data:text/html,<title>bench</title><canvas id=c width=640 height=480></canvas><script>"
-    "const g=c.getContext('2d');(function f(t){g.fillStyle='hsl('+(t%360)+',50%,50%)';"
+    "const g=c.getContext('2d');(function f(t){g.fillStyle='rgb('+(t&255)+',80,120)';"
     "g.fillRect(0,0,640,480);requestAnimationFrame(f)})(0);nativeSaveGeometry()</script>";
 
 void Report(benchmark::State& state, std::vector<double> ms) {

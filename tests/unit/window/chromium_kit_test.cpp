@@ -183,6 +183,13 @@ TEST_F(StandInBrowser, WithoutADisplayNoBrowserStartsAndOneThatFindsNoneSaysSo) 
   }
 }
 
+TEST(ChromiumTimings, Defaults) {
+  app::ChromiumTimings t;
+  EXPECT_EQ(t.command, 5000ms);
+  EXPECT_EQ(t.targetPoll, 100ms);
+  EXPECT_EQ(t.exitWait, 5000ms);
+}
+
 TEST(ChromiumArgs, OneProfilePerWindowCentredWithTheTitleOnItsFirstPage) {
   platform::Setenv(app::kExtraBrowserArgsEnv, " --headless   --disable-gpu ");
   app::KitWindowSpec spec;

@@ -174,7 +174,7 @@ class FakeKit : public app::WindowSystem {
     gateCv_.wait_until(lock, deadline, [&] { return !gated_; });
     --creating_;
     if (gated_) return {nullptr, util::Error("no answer")};
-    if (fail_) return {nullptr, util::Error("browser missing")};
+    if (fail_) return {nullptr, fail_};
     auto s = std::make_shared<FakeState>(spec, work);
     windows_.push_back(s);
     return {std::make_unique<FakeWindow>(s), {}};
@@ -190,9 +190,9 @@ class FakeKit : public app::WindowSystem {
     gated_ = false;
     gateCv_.notify_all();
   }
-  void failCreation() {
+  void failCreation(util::Error err = util::Error("browser missing")) {
     std::lock_guard lock(mu_);
-    fail_ = true;
+    fail_ = std::move(err);
   }
   int creating() {
     std::lock_guard lock(mu_);
@@ -213,7 +213,8 @@ class FakeKit : public app::WindowSystem {
  private:
   std::mutex mu_;
   std::condition_variable gateCv_;
-  bool gated_ = false, fail_ = false;
+  bool gated_ = false;
+  util::Error fail_;
   int creating_ = 0;
   std::vector<std::shared_ptr<FakeState>> windows_;
 };

@@ -121,6 +121,16 @@ std::string noDisplayNotice(const std::string& baseUrl) {
                      baseUrl, baseUrl);
 }
 
+void NativeWindows::logNotOpened(const std::string& name, const util::Error& err,
+                                 std::chrono::steady_clock::time_point deadline) const {
+  if (std::chrono::steady_clock::now() >= deadline) {
+    xlog::Errorf("window kit: window {} could not open within {:g} s: {}", name,
+                 std::chrono::duration<double>(options_.timings.windowStart).count(), err);
+  } else {
+    xlog::Errorf("window kit: window {} could not open: {}", name, err);
+  }
+}
+
 std::shared_ptr<appWindow> NativeWindows::makeWindow(const winSpec& spec, std::chrono::steady_clock::time_point deadline) {
   auto geo = savedGeometry(spec.name);
   std::string data = options_.dataDir.empty() ? dataDir() : options_.dataDir;
@@ -138,7 +148,7 @@ std::shared_ptr<appWindow> NativeWindows::makeWindow(const winSpec& spec, std::c
     return nullptr;
   }
   if (created.err) {
-    xlog::Errorf("window kit: window {} could not open: {}", spec.name, created.err);
+    logNotOpened(spec.name, created.err, deadline);
     return nullptr;
   }
   auto win = std::make_shared<appWindow>(spec.name, std::move(created.value), hooks_.settings);
@@ -148,7 +158,7 @@ std::shared_ptr<appWindow> NativeWindows::makeWindow(const winSpec& spec, std::c
   if (geo.valid) warn(win->wv().setBounds(rect{geo.x, geo.y, geo.x + geo.w, geo.y + geo.h}));
   // A window without its page is no window: it is closed and counts as none.
   if (auto err = win->wv().navigate(options_.baseUrl + spec.path)) {
-    xlog::Errorf("window kit: window {} could not open: {}", spec.name, err);
+    logNotOpened(spec.name, err, deadline);
     win->byApp = true;
     win->wv().close();
     return nullptr;

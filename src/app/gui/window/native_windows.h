@@ -110,6 +110,8 @@ class NativeWindows {
   // The opening, browser start to page shown, ends by the deadline.
   void runWindow(winSpec spec, std::shared_ptr<Slot> slot, std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<appWindow> makeWindow(const winSpec& spec, std::chrono::steady_clock::time_point deadline);
+  // The reason a window did not open, and whether its time ran out.
+  void logNotOpened(const std::string& name, const util::Error& err, std::chrono::steady_clock::time_point deadline) const;
   void serve(appWindow& win);
   void onPageCall(appWindow& win, const PageCall& call);
   void finish(const winSpec& spec, const std::shared_ptr<Slot>& slot);
