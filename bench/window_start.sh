@@ -24,6 +24,7 @@ if [ "${1:-}" = --one-start ]; then
     XDG_CACHE_HOME=$work/cache DISPLAY=:$display TARVEX_NOWINDOW= LANG=C
   unset WAYLAND_DISPLAY
   mkdir -p "$HOME"
+  : >"$work/log"
   start=$(date +%s.%N)
   "$binary" gui 2>"$work/log" >/dev/null &
   program=$!
@@ -85,16 +86,20 @@ if [ "$commands" = 1 ]; then
   exec 6<&-
 fi
 
-for binary in "${binaries[@]}"; do
-  echo "== $binary: $starts starts, every core busy"
-  opened=0
-  for i in $(seq "$starts"); do
+# The binaries take turns, so that each meets the same load over the run.
+declare -A opened
+for binary in "${binaries[@]}"; do opened[$binary]=0; done
+echo "== $starts starts of each of: ${binaries[*]} (taking turns), every core busy"
+for i in $(seq "$starts"); do
+  for binary in "${binaries[@]}"; do
     work=$tmp/start-$i
     mkdir -p "$work"
     line=$(unshare -r -n -p -f --mount-proc "$0" --one-start "$binary" "$work")
-    echo "start $i: $line"
-    case $line in opened*) opened=$((opened + 1)) ;; esac
+    echo "start $i, $binary: $line"
+    case $line in opened*) opened[$binary]=$((opened[$binary] + 1)) ;; esac
     rm -rf "$work"
   done
-  echo "== $binary: main window opened in $opened of $starts starts"
+done
+for binary in "${binaries[@]}"; do
+  echo "== $binary: main window opened in ${opened[$binary]} of $starts starts"
 done
