@@ -44,6 +44,9 @@ if [ "${1:-}" = --one-start ]; then
     if (($(echo "$elapsed > 45" | bc))); then break; fi
     sleep 0.25
   done
+  case $result in
+    failed*) result="$result | $(grep -E 'window|browser' "$work/log" | cut -c1-200 | tr '\n' '|')" ;;
+  esac
   echo "$result"
   kill -INT "$program" 2>/dev/null || true
   wait "$program" 2>/dev/null || true
