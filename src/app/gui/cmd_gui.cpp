@@ -19,6 +19,7 @@
 #include "app/gui/routes.h"
 #include "app/settings/language.h"
 #include "app/settings/settings_store.h"
+#include "platform/desktop.h"
 #include "platform/process_info.h"
 #include "platform/processes.h"
 #include "platform/signals.h"
@@ -129,8 +130,9 @@ void makeApp(guiProcess& p) {
 bool openWindows(guiProcess& p) {
   if (noWindow()) return false;
   bool native = p.windows->openAppWindow("main");
-  if (!native) {
-    xlog::Warn("WebView2 not available: using an Edge/Chrome app window");
+  // Without a display the windows have said so, and a browser would only fail.
+  if (!native && platform::DisplayReachable()) {
+    xlog::Warn("window kit not available: using a Chromium app window");
     p.windows->openBrowserWindow("http://" + serverAddress() + "/");
   }
   forever("geometry", [windows = p.windows] { windows->geometryLoop(); });

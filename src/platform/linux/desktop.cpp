@@ -2,10 +2,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -56,7 +60,33 @@ void FindWindowsOfPid(Display* d, Window w, long pid, std::vector<Window>& found
   if (children) XFree(children);
 }
 
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The compositor's socket: WAYLAND_DISPLAY as a path, or a name in the
+// user's runtime folder.
+bool WaylandAnswers() {
+  std::string name = EnvValue("WAYLAND_DISPLAY");
+  if (name.empty()) return false;
+  std::string path = name[0] == '/' ? name : EnvValue("XDG_RUNTIME_DIR") + "/" + name;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 }  // namespace
+
+bool DisplayNamed() { return !EnvValue("DISPLAY").empty() || !EnvValue("WAYLAND_DISPLAY").empty(); }
+
+bool DisplayReachable() { return OpenDisplay() != nullptr || WaylandAnswers(); }
 
 std::optional<ScreenArea> DesktopWorkArea() {
   DisplayPtr d = OpenDisplay();

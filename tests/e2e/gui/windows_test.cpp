@@ -1,12 +1,15 @@
 // The windowed application with its native main window, a headless Chromium
-// in the test's own namespaces: the window opens, and its end quits the
-// program with nothing of the browser left behind.
+// on a virtual display in the test's own namespaces: the window opens, and
+// its end quits the program with nothing of the browser left behind. Without
+// a display no browser starts and the program says where its pages are.
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "app/gui/window/chromium_kit.h"
 #include "gui_process.h"
 #include "platform/child_process.h"
+#include "platform/process_info.h"
 #include "platform/processes.h"
 
 namespace {
@@ -32,10 +35,43 @@ std::vector<int> browsers() {
   return pids;
 }
 
+// A virtual X display for as long as the object lives.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    platform::ChildSpec x;
+    x.program = "Xvfb";
+    x.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    x.stdoutMode = platform::ChildSpec::Stream::Pipe;
+    x.stderrMode = platform::ChildSpec::Stream::Null;
+    auto started = platform::ChildProcess::Start(x);
+    EXPECT_FALSE(started.err) << started.err.Message();
+    xvfb_ = std::move(started.value);
+    if (!xvfb_) return;
+    char c;
+    while (xvfb_->Stdout().Read(&c, 1) == 1 && c != '\n') number_ += c;
+  }
+  ~VirtualDisplay() {
+    if (!xvfb_) return;
+    xvfb_->Kill();
+    (void)xvfb_->Wait();
+  }
+  // The value of DISPLAY, empty when the server did not start.
+  std::string name() const { return number_.empty() ? "" : ":" + number_; }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> xvfb_;
+  std::string number_;
+};
+
 TEST_F(Gui, ClosingTheMainWindowQuitsAndLeavesNoBrowser) {
-  if (platform::LookPath("chromium").empty()) GTEST_SKIP() << "needs chromium";
+  if (platform::LookPath("chromium").empty() || platform::LookPath("Xvfb").empty())
+    GTEST_SKIP() << "needs chromium and Xvfb";
   if (testsupport::RanInOwnNamespaces()) return;
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
   auto p = Start({{"TARVEX_NOWINDOW", ""},
+                  {"DISPLAY", display.name()},
                   {app::kExtraBrowserArgsEnv,
                    "--headless --disable-gpu --disable-background-networking --disable-component-update --disable-sync"}});
   ASSERT_TRUE(testsupport::WaitUntil([] { return !browsers().empty(); }, 30s)) << p->Err();
@@ -49,6 +85,60 @@ TEST_F(Gui, ClosingTheMainWindowQuitsAndLeavesNoBrowser) {
   EXPECT_NE(p->Err().find("window main closed (by app: false)"), std::string::npos) << p->Err();
   EXPECT_NE(p->Err().find("bye"), std::string::npos);
   EXPECT_TRUE(testsupport::WaitUntil([] { return browsers().empty(); }, 10s));
+}
+
+// Stand-ins for every browser the program may start, each noting its
+// arguments; "chromium" then runs the real one, which finds no display.
+void InstallBrowserStandIns(const fs::path& bin, const fs::path& notes) {
+  fs::create_directories(bin);
+  for (const char* name : {"chromium", "google-chrome", "microsoft-edge", "xdg-open"}) {
+    std::string script = "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + notes.string() + "'\n";
+    if (std::string(name) == "chromium") script += "exec " + platform::LookPath("chromium") + " \"$@\"\n";
+    testsupport::WriteFile(bin / name, script);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+}
+
+TEST_F(Gui, WithoutADisplayNoWindowOpensAndThePagesAreServed) {
+  if (platform::LookPath("chromium").empty()) GTEST_SKIP() << "needs chromium";
+  if (testsupport::RanInOwnNamespaces()) return;
+  const std::string notice =
+      "no window can open without a display: the pages are served at http://127.0.0.1:8765/ "
+      "(streaming software: http://127.0.0.1:8765/view)";
+  struct Case {
+    const char* name;
+    const char* display;
+    bool kitStarted;  // a display is named, so the window kit tries
+  };
+  const Case cases[] = {
+      {"none named (su -, ssh)", "", false},
+      {"named, but no server there", ":8917", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path notes = dir / (std::string("browsers-") + (c.kitStarted ? "kit" : "none"));
+    InstallBrowserStandIns(dir / "bin", notes);
+    auto p = Start({{"TARVEX_NOWINDOW", ""},
+                    {"DISPLAY", std::string(c.display)},
+                    {"WAYLAND_DISPLAY", ""},
+                    {"PATH", (dir / "bin").string() + ":" + platform::Getenv("PATH")}});
+    ASSERT_TRUE(p->WaitForErr(notice, 60s)) << p->Err();
+    // Whatever would follow the line (a fallback browser) comes at once.
+    std::this_thread::sleep_for(2s);
+    std::string started = testsupport::ReadFile(notes);
+    if (c.kitStarted) {
+      EXPECT_NE(started.find("chromium --remote-debugging-pipe"), std::string::npos) << started;
+      EXPECT_EQ(started.find("--app=http"), std::string::npos) << started;
+      EXPECT_EQ(started.find("xdg-open"), std::string::npos) << started;
+    } else {
+      EXPECT_EQ(started, "");
+    }
+    EXPECT_EQ(p->Err().find("app window"), std::string::npos) << p->Err();
+    EXPECT_EQ(StatusLine(Request("GET", "/api/ping")), "HTTP/1.1 200 OK");
+    p->Interrupt();
+    EXPECT_EQ(p->Finish(), 0);
+    EXPECT_NE(p->Err().find("bye"), std::string::npos) << p->Err();
+  }
 }
 
 }  // namespace

@@ -136,9 +136,7 @@ TEST_F(ChromiumWindows, PageFunctionsReachTheHostAndCloseOnlyTheirWindow) {
   auto store = std::make_shared<app::settingsStore>((dir_ / "settings.json").string());
   std::atomic<int> quits{0}, mirrorClosed{0};
   PageServer pages;
-  app::ChromiumTimings slowMachine;
-  slowMachine.command = 10s;  // a loaded test machine answers slower than a desktop
-  app::ChromiumWindowSystem kit(slowMachine);
+  app::ChromiumWindowSystem kit;
   {
     app::WindowHooks hooks;
     hooks.settings = [&] { return store; };

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_window_system.h"
+#include "platform/device_access.h"
 #include "platform/process_info.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -69,14 +71,42 @@ TEST_F(BrowserFallback, TheFirstBrowserThatStartsGetsAnAppWindow) {
     for (auto& [name, starts] : c.installed) standIn(name, starts);
     standIn("xdg-open");
     app::openBrowserWindow(kAddress);
-    std::string want = std::string("--app=") + kAddress + "\n--user-data-dir=" + (dir_ / "Corvane" / "browser").string() +
-                       "\n--window-size=520,860\n--autoplay-policy=no-user-gesture-required\n--no-first-run\n"
-                       "--disable-features=Translate\n";
+    std::string want;
+    for (auto& a : app::browserWindowArgs(kAddress, (dir_ / "Corvane" / "browser").string(), platform::RunningAsRoot()))
+      want += a + "\n";
     EXPECT_EQ(argsOf(c.used), want);
     for (auto& [name, starts] : c.installed)
       if (name != c.used) EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".args"))) << name;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "xdg-open.args"));
   }
+}
+
+TEST(BrowserWindowArgs, AnAppWindowOnItsOwnProfileWithoutTheSandboxOnlyAsRoot) {
+  const std::vector<std::string> user = {"--app=http://127.0.0.1:8765/", "--user-data-dir=/d/Corvane/browser",
+                                         "--window-size=520,860", "--autoplay-policy=no-user-gesture-required",
+                                         "--no-first-run", "--disable-features=Translate"};
+  auto root = user;
+  root.push_back("--no-sandbox");
+  EXPECT_EQ(app::browserWindowArgs(kAddress, "/d/Corvane/browser", false), user);
+  EXPECT_EQ(app::browserWindowArgs(kAddress, "/d/Corvane/browser", true), root);
+}
+
+// Chromium refuses to start as root inside its sandbox: the fallback started
+// by a root program carries --no-sandbox (checked as root of a user namespace
+// when the test runs as someone else).
+TEST_F(BrowserFallback, AsRootTheBrowserRunsWithoutItsSandbox) {
+  if (!platform::RunningAsRoot()) {
+    auto self = platform::ExecutablePath();
+    ASSERT_TRUE(self);
+    auto r = testsupport::RunProcess("unshare", {"-r", *self, "--gtest_filter=BrowserFallback.AsRootTheBrowserRunsWithoutItsSandbox"});
+    if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no user namespaces here";
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return;
+  }
+  standIn("chromium");
+  app::openBrowserWindow(kAddress);
+  std::string args = argsOf("chromium");
+  EXPECT_NE(args.find("\n--no-sandbox\n"), std::string::npos) << args;
 }
 
 TEST_F(BrowserFallback, WithoutABrowserTheDesktopOpensTheAddress) {

@@ -46,7 +46,7 @@ struct FakeState {
   mutable std::mutex mu;  // guards everything below
   rect actual, cached;    // where the window is, and what the kit last reported
   WindowState state = WindowState::Normal;
-  std::vector<std::string> commands;  // "bounds L,T,R,B", "state N", "navigate URL", "front", "topmost 0/1", "close"
+  std::vector<std::string> commands;  // "bounds L,T,R,B", "state N", "navigate URL", "opened", "front", "topmost 0/1", "close"
   std::map<int64_t, nlohmann::json> resolved;
   bool closed = false;
   int64_t nextCall = 0;
@@ -157,6 +157,7 @@ class FakeWindow : public app::KitWindow {
     s_->end();
   }
   void waitEnded() override {}
+  void opened() override { s_->record("opened"); }
 
  private:
   std::shared_ptr<FakeState> s_;
@@ -173,7 +174,7 @@ class FakeKit : public app::WindowSystem {
     gateCv_.wait_until(lock, deadline, [&] { return !gated_; });
     --creating_;
     if (gated_) return {nullptr, util::Error("no answer")};
-    if (fail_) return {nullptr, util::Error("browser missing")};
+    if (fail_) return {nullptr, fail_};
     auto s = std::make_shared<FakeState>(spec, work);
     windows_.push_back(s);
     return {std::make_unique<FakeWindow>(s), {}};
@@ -189,9 +190,9 @@ class FakeKit : public app::WindowSystem {
     gated_ = false;
     gateCv_.notify_all();
   }
-  void failCreation() {
+  void failCreation(util::Error err = util::Error("browser missing")) {
     std::lock_guard lock(mu_);
-    fail_ = true;
+    fail_ = std::move(err);
   }
   int creating() {
     std::lock_guard lock(mu_);
@@ -212,7 +213,8 @@ class FakeKit : public app::WindowSystem {
  private:
   std::mutex mu_;
   std::condition_variable gateCv_;
-  bool gated_ = false, fail_ = false;
+  bool gated_ = false;
+  util::Error fail_;
   int creating_ = 0;
   std::vector<std::shared_ptr<FakeState>> windows_;
 };

@@ -10,6 +10,7 @@
 #include "app/settings/settings_store.h"
 #include "fake_window_system.h"
 #include "support/temp_dir.h"
+#include "xlog/xlog.h"
 
 namespace {
 
@@ -288,16 +289,42 @@ TEST_F(Windows, ASecondOpenJoinsTheFirstAndACloseCancelsIt) {
   EXPECT_EQ(quits_, 0);
 }
 
-TEST_F(Windows, ABrowserThatNeverAnswersCountsAsNoWindow) {
+// The log lines, for the reasons a window did not open.
+class LogLines : public xlog::Writer {
+ public:
+  void Write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    text_.append(text);
+  }
+  bool has(const std::string& part) {
+    std::lock_guard lock(mu_);
+    return text_.find(part) != std::string::npos;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(Windows, AWindowThatCannotOpenIsNoneAndItsReasonIsLogged) {
+  auto log = std::make_shared<LogLines>();
+  xlog::SetOutput(log);
   options_.timings.windowStart = 50ms;
   kit_.hold();
   EXPECT_FALSE(windows().openAppWindow("main"));
   EXPECT_FALSE(windows().nativeOpened());
+  EXPECT_TRUE(WaitUntil([&] { return log->has("window kit: window main could not open within 0.05 s: no answer"); }));
   kit_.release();
   kit_.failCreation();
   EXPECT_FALSE(windows().openAppWindow("main"));
+  EXPECT_TRUE(log->has("window kit: window main could not open: browser missing"));
+  kit_.failCreation(util::Wrapf(app::ErrNoDisplay, "no display: browser connection closed"));
+  EXPECT_FALSE(windows().openAppWindow("settings"));
+  EXPECT_TRUE(log->has("no window can open without a display: the pages are served at http://127.0.0.1:8765/ "
+                       "(streaming software: http://127.0.0.1:8765/view)"));
   EXPECT_FALSE(windows().windowOpen("main"));
   EXPECT_FALSE(windows().nativeOpened());
+  xlog::SetOutput(std::make_shared<xlog::FdWriter>(2));
 }
 
 }  // namespace

@@ -4,17 +4,21 @@
 
 #include "app/common/folders.h"
 #include "platform/child_process.h"
+#include "platform/device_access.h"
 #include "xlog/xlog.h"
 
 namespace app {
 
-std::vector<std::string> browserWindowArgs(const std::string& address, const std::string& profileDir) {
-  return {"--app=" + address,
-          "--user-data-dir=" + profileDir,
-          "--window-size=520,860",
-          "--autoplay-policy=no-user-gesture-required",
-          "--no-first-run",
-          "--disable-features=Translate"};
+std::vector<std::string> browserWindowArgs(const std::string& address, const std::string& profileDir, bool asRoot) {
+  std::vector<std::string> args = {"--app=" + address,
+                                   "--user-data-dir=" + profileDir,
+                                   "--window-size=520,860",
+                                   "--autoplay-policy=no-user-gesture-required",
+                                   "--no-first-run",
+                                   "--disable-features=Translate"};
+  // Chromium refuses to start as root inside its sandbox.
+  if (asRoot) args.push_back("--no-sandbox");
+  return args;
 }
 
 namespace {
@@ -38,7 +42,7 @@ void openBrowserWindow(const std::string& address) {
   for (const char* name : {"microsoft-edge", "google-chrome", "chromium"}) {
     std::string path = platform::LookPath(name);
     if (path.empty()) continue;
-    auto err = startDetached(path, browserWindowArgs(address, profile));
+    auto err = startDetached(path, browserWindowArgs(address, profile, platform::RunningAsRoot()));
     if (!err) return;
     xlog::Warnf("{}: {}", name, err);
   }

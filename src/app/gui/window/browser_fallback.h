@@ -11,7 +11,8 @@ namespace app {
 // without one, xdg-open. Does not wait: the child is collected when it ends.
 void openBrowserWindow(const std::string& address);
 
-// The browser's arguments (after the program name) for an app window.
-std::vector<std::string> browserWindowArgs(const std::string& address, const std::string& profileDir);
+// The browser's arguments (after the program name) for an app window; a
+// browser running as root also runs without its sandbox.
+std::vector<std::string> browserWindowArgs(const std::string& address, const std::string& profileDir, bool asRoot);
 
 }  // namespace app

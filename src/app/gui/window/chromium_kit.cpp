@@ -85,8 +85,8 @@ std::vector<std::string> extraArgs() {
 
 class ChromiumWindow : public KitWindow {
  public:
-  ChromiumWindow(ChromiumTimings timings, std::unique_ptr<platform::ChildProcess> child)
-      : timings_(timings), child_(std::move(child)), events_(256) {
+  ChromiumWindow(ChromiumTimings timings, std::unique_ptr<platform::ChildProcess> child, Clock::time_point openUntil)
+      : timings_(timings), child_(std::move(child)), openUntil_(openUntil), events_(256) {
     conn_ = std::make_unique<CdpConnection>(
         std::move(child_->ControlIn()), std::move(child_->ControlOut()),
         [this](const json& ev) { onEvent(ev); }, [this] { pushClosed(); });
@@ -184,6 +184,11 @@ class ChromiumWindow : public KitWindow {
 
   std::optional<rect> workArea() override { return desktopWorkArea(); }
 
+  void opened() override {
+    std::lock_guard lock(mu_);
+    openUntil_.reset();
+  }
+
   void close() override {
     {
       std::lock_guard lock(closedMu_);
@@ -201,16 +206,22 @@ class ChromiumWindow : public KitWindow {
 
  private:
   util::Result<json> cmd(const std::string& method, const json& params, bool onPage = true) {
-    return conn_->call(method, params, onPage ? sessionId_ : std::string(), timings_.command);
+    return conn_->call(method, params, onPage ? sessionId_ : std::string(), commandLimit());
+  }
+
+  // While the window opens, what is left of the opening's time: a new browser
+  // on a busy machine answers its first commands seconds late, and only the
+  // opening as a whole has a limit. Afterwards the command limit.
+  std::chrono::milliseconds commandLimit() const {
+    std::lock_guard lock(mu_);
+    if (!openUntil_) return timings_.command;
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*openUntil_ - Clock::now()));
   }
 
   util::Error findPage(Clock::time_point deadline) {
     for (;;) {
-      // The browser reads its pipe only once it is up, which can take
-      // seconds on a busy machine: the start limit bounds this wait, not the
-      // command time-out.
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto r = conn_->call("Target.getTargets", json::object(), {}, std::max(left, timings_.command));
+      auto r = cmd("Target.getTargets", json::object(), false);
       if (r.err) return r.err;
       for (const auto& t : r.value.value("targetInfos", json::array())) {
         if (t.value("type", "") == "page") {
@@ -289,8 +300,9 @@ class ChromiumWindow : public KitWindow {
   std::unique_ptr<platform::ChildProcess> child_;
   std::string sessionId_;  // set by attach(), before the window is handed out
   int64_t windowId_ = 0;   // likewise
-  mutable std::mutex mu_;  // guards targetId_ (the reader reads it early), bounds_ and state_
+  mutable std::mutex mu_;  // guards targetId_ (the reader reads it early), bounds_, state_ and openUntil_
   std::string targetId_;
+  std::optional<Clock::time_point> openUntil_;  // the opening's deadline, until opened()
   rect bounds_;
   WindowState state_ = WindowState::Normal;
   std::mutex closedMu_;  // guards closed_ and orders events before Closed
@@ -354,6 +366,7 @@ std::string bindingScript(const std::vector<std::string>& names) {
 
 util::Result<std::unique_ptr<KitWindow>> ChromiumWindowSystem::create(const KitWindowSpec& spec,
                                                                        Clock::time_point deadline) {
+  if (!platform::DisplayNamed()) return {nullptr, ErrNoDisplay};  // a browser would only fail
   std::string browser = findKitBrowser();
   if (browser.empty()) return {nullptr, util::Error("no chromium, google-chrome or microsoft-edge found")};
   platform::ChildSpec cs;
@@ -366,8 +379,13 @@ util::Result<std::unique_ptr<KitWindow>> ChromiumWindowSystem::create(const KitW
   cs.newProcessGroup = true;  // the terminal's Ctrl+C reaches the application, which closes its windows
   auto started = platform::ChildProcess::Start(cs);
   if (started.err) return {nullptr, started.err};
-  auto window = std::make_unique<ChromiumWindow>(timings_, std::move(started.value));
-  if (auto err = window->attach(spec, deadline)) return {nullptr, err};  // the destructor ends the browser
+  auto window = std::make_unique<ChromiumWindow>(timings_, std::move(started.value), deadline);
+  if (auto err = window->attach(spec, deadline)) {
+    window.reset();  // ends the browser
+    // A browser that finds no display ends at once, with lines of its own.
+    if (!platform::DisplayReachable()) return {nullptr, util::Wrapf(ErrNoDisplay, "no display: {}", err)};
+    return {nullptr, err};
+  }
   return {std::move(window), {}};
 }
 

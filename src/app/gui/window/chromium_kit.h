@@ -16,7 +16,13 @@
 namespace app {
 
 struct ChromiumTimings {
-  std::chrono::milliseconds command{2000};    // each command's wait for its reply
+  // Each command's wait for its reply once the window is open (the opening
+  // itself has the window's start limit as a whole). Measured with a CPU
+  // burner on each of 8 cores on a machine already loaded by other work
+  // (bench/window_start.sh --commands): the slowest of 730 commands took
+  // 236 ms (setting the bounds), the 99th percentiles were 4 to 58 ms.
+  // Twenty times the slowest leaves room for slower machines and busier pages.
+  std::chrono::milliseconds command{5000};
   std::chrono::milliseconds targetPoll{100};  // between looks for the first page
   std::chrono::milliseconds exitWait{5000};   // for the browser to end once closed, before it is killed
 };

@@ -99,7 +99,7 @@ bool NativeWindows::openNativeWindow(const winSpec& spec) {
   auto slot = std::make_shared<Slot>();
   slots_[spec.name] = slot;
   lock.unlock();
-  startThread([this, spec, slot] { runWindow(spec, slot); });
+  startThread([this, spec, slot, deadline] { runWindow(spec, slot, deadline); });
   lock.lock();
   return awaitOpening(lock, slot, deadline);
 }
@@ -116,7 +116,22 @@ bool NativeWindows::awaitOpening(std::unique_lock<std::mutex>& lock, const std::
   return slot->ready && slot->win != nullptr;
 }
 
-std::shared_ptr<appWindow> NativeWindows::makeWindow(const winSpec& spec) {
+std::string noDisplayNotice(const std::string& baseUrl) {
+  return fmt::format("no window can open without a display: the pages are served at {}/ (streaming software: {}/view)",
+                     baseUrl, baseUrl);
+}
+
+void NativeWindows::logNotOpened(const std::string& name, const util::Error& err,
+                                 std::chrono::steady_clock::time_point deadline) const {
+  if (std::chrono::steady_clock::now() >= deadline) {
+    xlog::Errorf("window kit: window {} could not open within {:g} s: {}", name,
+                 std::chrono::duration<double>(options_.timings.windowStart).count(), err);
+  } else {
+    xlog::Errorf("window kit: window {} could not open: {}", name, err);
+  }
+}
+
+std::shared_ptr<appWindow> NativeWindows::makeWindow(const winSpec& spec, std::chrono::steady_clock::time_point deadline) {
   auto geo = savedGeometry(spec.name);
   std::string data = options_.dataDir.empty() ? dataDir() : options_.dataDir;
   KitWindowSpec ks;
@@ -126,9 +141,14 @@ std::shared_ptr<appWindow> NativeWindows::makeWindow(const winSpec& spec) {
   ks.profileDir = (std::filesystem::path(data) / "webview" / spec.name).string();
   ks.bindings = pageFunctionNames();
   ks.origin = options_.baseUrl;
-  auto created = kit_.create(ks, std::chrono::steady_clock::now() + options_.timings.windowStart);
+  auto created = kit_.create(ks, deadline);
+  if (created.err.Is(ErrNoDisplay)) {
+    xlog::Debugf("window {}: {}", spec.name, created.err);
+    xlog::Warn(noDisplayNotice(options_.baseUrl));
+    return nullptr;
+  }
   if (created.err) {
-    xlog::Errorf("WebView2: {}", created.err);
+    logNotOpened(spec.name, created.err, deadline);
     return nullptr;
   }
   auto win = std::make_shared<appWindow>(spec.name, std::move(created.value), hooks_.settings);
@@ -136,13 +156,20 @@ std::shared_ptr<appWindow> NativeWindows::makeWindow(const winSpec& spec) {
     if (err) xlog::Warnf("window {}: {}", spec.name, err);
   };
   if (geo.valid) warn(win->wv().setBounds(rect{geo.x, geo.y, geo.x + geo.w, geo.y + geo.h}));
-  warn(win->wv().navigate(options_.baseUrl + spec.path));
+  // A window without its page is no window: it is closed and counts as none.
+  if (auto err = win->wv().navigate(options_.baseUrl + spec.path)) {
+    logNotOpened(spec.name, err, deadline);
+    win->byApp = true;
+    win->wv().close();
+    return nullptr;
+  }
   if (spec.minimized) warn(win->wv().setState(WindowState::Minimized));
+  win->wv().opened();
   return win;
 }
 
-void NativeWindows::runWindow(winSpec spec, std::shared_ptr<Slot> slot) {
-  auto win = makeWindow(spec);
+void NativeWindows::runWindow(winSpec spec, std::shared_ptr<Slot> slot, std::chrono::steady_clock::time_point deadline) {
+  auto win = makeWindow(spec, deadline);
   {
     std::lock_guard lock(mu_);
     if (win && !slot->cancelled) {

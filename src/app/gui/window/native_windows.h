@@ -30,7 +30,7 @@ namespace app {
 
 struct WindowsTimings {
   std::chrono::milliseconds geometryPeriod{2000};  // the geometry loop's tick
-  std::chrono::milliseconds windowStart{30000};    // a window not ready by then counts as none
+  std::chrono::milliseconds windowStart{30000};    // the whole opening, browser start to page shown; then none
 };
 
 // The request for one window.
@@ -60,6 +60,9 @@ struct WindowsOptions {
 
 // The six page functions, by the names the pages call.
 const std::vector<std::string>& pageFunctionNames();
+
+// The line a user reads when no window can open for want of a display.
+std::string noDisplayNotice(const std::string& baseUrl);
 
 class NativeWindows {
  public:
@@ -104,8 +107,11 @@ class NativeWindows {
   // Waits (lock held) until the slot's opening has its outcome.
   bool awaitOpening(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Slot>& slot,
                     std::chrono::steady_clock::time_point deadline);
-  void runWindow(winSpec spec, std::shared_ptr<Slot> slot);
-  std::shared_ptr<appWindow> makeWindow(const winSpec& spec);
+  // The opening, browser start to page shown, ends by the deadline.
+  void runWindow(winSpec spec, std::shared_ptr<Slot> slot, std::chrono::steady_clock::time_point deadline);
+  std::shared_ptr<appWindow> makeWindow(const winSpec& spec, std::chrono::steady_clock::time_point deadline);
+  // The reason a window did not open, and whether its time ran out.
+  void logNotOpened(const std::string& name, const util::Error& err, std::chrono::steady_clock::time_point deadline) const;
   void serve(appWindow& win);
   void onPageCall(appWindow& win, const PageCall& call);
   void finish(const winSpec& spec, const std::shared_ptr<Slot>& slot);

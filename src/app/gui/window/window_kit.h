@@ -4,8 +4,10 @@
 // a promise, the window's rectangle and state, and its end.
 //
 // Threads: a KitWindow is thread-safe. nextEvent is read by one thread, the
-// window's own; every other call may come from any thread, and each command
-// that reaches the browser waits for at most the kit's command time-out.
+// window's own; every other call may come from any thread. Until opened(),
+// the commands that reach the browser share the deadline given to create()
+// (a busy machine answers a new browser's first commands late); from then on
+// each waits for at most the kit's own command limit.
 // bounds() and state() answer from a cache (no round trip), so they may be
 // read under a caller's lock; nothing else may.
 #include <chrono>
@@ -84,13 +86,20 @@ class KitWindow {
   // After Closed: returns once whatever showed the window has ended, so that
   // another window may take over its profile folder.
   virtual void waitEnded() = 0;
+  // The window shows its page: the opening's deadline no longer applies.
+  virtual void opened() = 0;
 };
+
+// The window could not open because there is no display to show it on.
+inline const util::Error ErrNoDisplay = util::Error::Fixed("no display");
 
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
   // Opens a window on a blank page carrying the title, with the bindings in
-  // place for every page it loads from then on. Gives up at the deadline.
+  // place for every page it loads from then on. Gives up at the deadline; the
+  // window's commands keep that deadline until opened(). Without a display
+  // (none named, or the named one does not answer) the error is ErrNoDisplay.
   virtual util::Result<std::unique_ptr<KitWindow>> create(const KitWindowSpec& spec,
                                                           std::chrono::steady_clock::time_point deadline) = 0;
 };
