@@ -47,6 +47,8 @@ const KEPT = [
   // Still accepted so that older scripts keep working; it does nothing here
   // and the usage no longer shows it.
   ['src/app/console/command_line.cpp', '--no-usbdk'],
+  // The windows' browser profiles live in this folder of the data folder.
+  ['src/app/gui/window/native_windows.cpp', 'webview'],
   // The menu title keeps its product name.
   ['src/app/console/console.cpp', /^\n Tarvex 0\.9\.0 \u2014 iPhone\/iPad -> Linux over USB\n/],
 ];
