@@ -73,12 +73,16 @@ for (const lang of ['fa', 'en']) {
         chip: document.getElementById('chip').textContent,
         name: document.getElementById('devName').textContent,
         fps: Number(document.getElementById('fps').textContent),
+        statusFps: last.fps,
         main: document.getElementById('main').textContent,
         stop: document.getElementById('stop').disabled,
         version: document.getElementById('ver').textContent,
         dir: document.documentElement.dir,
       }));
-      assert.deepEqual({ ...got, fps: got.fps > 30 }, {
+      // A later status on a busy machine may count fewer frames than the first:
+      // the figure shown is the one of the status in hand.
+      const { statusFps, ...shown } = got;
+      assert.deepEqual({ ...shown, fps: got.fps > 0 && got.fps === Math.round(statusFps) }, {
         chip: lang === 'en' ? 'Streaming' : 'در حال پخش',
         name: 'iPhone (test)',
         fps: true,

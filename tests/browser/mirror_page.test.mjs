@@ -8,17 +8,22 @@ import { startPageServer, feedMessage } from './page_server.mjs';
 import { launch, openPage, waitFor } from './browser.mjs';
 import { twoColourClip, accessUnits, tempDir, assertLadder, canvasPicture } from './clips.mjs';
 
-let browser, tmp, units;
+let browser, tmp, units, bigUnits;
 before(async () => {
   tmp = tempDir();
   const clip = join(tmp.dir, 'two.h264');
   twoColourClip(clip);
   units = accessUnits(clip);
+  // Larger than the page, so the canvas holds fewer pixels than the picture.
+  const big = join(tmp.dir, 'big.h264');
+  twoColourClip(big, { w: 1600, h: 1200, secs: 1 });
+  bigUnits = accessUnits(big);
   browser = await launch();
 });
 after(async () => { await browser.close(); tmp.remove(); });
 
-const sendAll = (srv, client) => { for (const u of units) srv.sendBinary(client, feedMessage(1, u.key, u.data)); };
+let clipUnits = () => units;
+const sendAll = (srv, client) => { for (const u of clipUnits()) srv.sendBinary(client, feedMessage(1, u.key, u.data)); };
 
 // A server that replays the whole clip to every viewer and on every resync,
 // as the live feed replays its cached group of pictures.
@@ -68,6 +73,29 @@ test('the page steps down the decoder ladder and draws the clip with crop, rotat
     await page.waitForFunction(() => document.getElementById('cv').style.filter === 'brightness(120%) contrast(100%) saturate(100%)');
     assert.deepEqual(page.errors, []);
   } finally { await page.close(); await srv.close(); }
+});
+
+test('a picture larger than the page is drawn at the shown size with crop, rotation and mirror', async () => {
+  clipUnits = () => bigUnits;
+  await feedServer();
+  const page = await openPage(browser, srv.url + '/');
+  try {
+    await page.waitForFunction(() => lastFrame !== null && shownCount > 0, null, { timeout: 30000 });
+    for (const [change, want] of PICTURES) {
+      srv.broadcastText({ type: 'settings', settings: { ...PLAIN, ...change } });
+      await page.waitForFunction((c) => Object.entries(c).every(([k, v]) => settings[k] === v), { ...PLAIN, ...change });
+      await page.waitForTimeout(200);
+      const got = await page.evaluate(canvasPicture);
+      const [w, h] = want.size.split('x').map(Number);
+      const [gw, gh] = got.size.split('x').map(Number);
+      const what = JSON.stringify(change);
+      assert.ok(gw < w * 25 && gh < h * 25, `${what}: ${got.size} is smaller than the picture`);
+      // The small clip's narrowest crop meets the 16-pixel floor; the large one's does not.
+      if (w > 16) assert.ok(Math.abs(gw / gh - w / h) < 0.02, `${what}: ${got.size} keeps the picture's shape`);
+      for (const k of ['left', 'right', 'top', 'bottom']) if (want[k]) assert.equal(got[k], want[k], `${what}: ${k}`);
+    }
+    assert.deepEqual(page.errors, []);
+  } finally { clipUnits = () => units; await page.close(); await srv.close(); }
 });
 
 test('delta frames before a key frame are dropped; a key frame with the same SPS keeps the decoder', async () => {
