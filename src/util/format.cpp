@@ -1,9 +1,7 @@
 #include "util/format.h"
 
 namespace util {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
 size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* rune) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n;
@@ -32,7 +30,6 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* rune) {
   return n;
 }
 
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

@@ -12,6 +12,10 @@
 
 namespace util {
 
+// Length of the valid UTF-8 sequence at s[i] and its code point in *rune; 0
+// when the byte does not start one (overlong forms and surrogates included).
+size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* rune);
+
 // A text in double quotes with backslash escapes; invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
 
