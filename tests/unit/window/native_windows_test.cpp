@@ -300,6 +300,12 @@ class LogLines : public xlog::Writer {
     std::lock_guard lock(mu_);
     return text_.find(part) != std::string::npos;
   }
+  size_t count(const std::string& part) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (size_t at = text_.find(part); at != std::string::npos; at = text_.find(part, at + part.size())) ++n;
+    return n;
+  }
 
  private:
   std::mutex mu_;
@@ -322,6 +328,8 @@ TEST_F(Windows, AWindowThatCannotOpenIsNoneAndItsReasonIsLogged) {
   EXPECT_FALSE(windows().openAppWindow("settings"));
   EXPECT_TRUE(log->has("no window can open without a display: the pages are served at http://127.0.0.1:8765/ "
                        "(streaming software: http://127.0.0.1:8765/view)"));
+  EXPECT_FALSE(windows().openAppWindow("settings"));
+  EXPECT_EQ(log->count("no window can open without a display"), 1u);
   EXPECT_FALSE(windows().windowOpen("main"));
   EXPECT_FALSE(windows().nativeOpened());
   xlog::SetOutput(std::make_shared<xlog::FdWriter>(2));

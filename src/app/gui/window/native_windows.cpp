@@ -144,7 +144,8 @@ std::shared_ptr<appWindow> NativeWindows::makeWindow(const winSpec& spec, std::c
   auto created = kit_.create(ks, deadline);
   if (created.err.Is(ErrNoDisplay)) {
     xlog::Debugf("window {}: {}", spec.name, created.err);
-    xlog::Warn(noDisplayNotice(options_.baseUrl));
+    // Every later window meets the same lack: the user reads it once.
+    if (!noDisplayTold_.exchange(true)) xlog::Warn(noDisplayNotice(options_.baseUrl));
     return nullptr;
   }
   if (created.err) {

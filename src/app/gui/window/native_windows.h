@@ -123,6 +123,7 @@ class NativeWindows {
   const WindowsOptions options_;
   std::atomic<bool> startMinimized_;
   std::atomic<bool> nativeOpened_{false};
+  std::atomic<bool> noDisplayTold_{false};  // the no-display line is logged once
 
   mutable std::mutex mu_;  // guards slots_ and stopped_
   std::condition_variable changed_;
