@@ -41,6 +41,10 @@ const KEPT = [
   ['src/app/gui/conflicts.cpp', 'tarvex'],
   ['src/app/gui/conflicts.cpp', 'Tarvex (نسخه‌ی قدیمی)'],
   ['src/app/drivers/instances.cpp', 'tarvex'],
+  // Other programs' process names in the conflict table, matched as they are.
+  ['src/app/gui/conflicts.cpp', 'itunes.exe'],
+  ['src/app/gui/conflicts.cpp', 'usbdk'],
+  ['src/app/gui/conflicts.cpp', 'UsbDk'],
   // Driver names that tell another program's hold on the iPhone, compared, never shown.
   ['src/aoa/apple_drivers.cpp', 'usbdk'],
   ['src/aoa/apple_drivers.cpp', 'libusbk'],

@@ -36,13 +36,14 @@ constexpr conflictRow kConflicts[] = {
     {"anymp4", "AnyMP4"},
     {"aiseesoft", "Aiseesoft"},
     {"fonelab", "FoneLab"},
-    {"itunes", "iTunes"},
+    {"itunes.exe", "iTunes"},
     {"applemobilesync", "iTunes"},
     {"appledevices", "Apple Devices"},
     {"tarvex", "Tarvex (نسخه‌ی قدیمی)"},
     {"qvh", "qvh"},
     {"obs-ios", "OBS iOS Camera"},
     {"xindawn", "DouWan"},
+    {"usbdk", "UsbDk"},
 };
 
 std::string lower(std::string s) {

@@ -34,7 +34,7 @@ TEST(Conflicts, TableOrderOnceEachOwnCopiesSkippedInstalledMarked) {
       {"two rows, one name", {"xindawn_app.exe", "ewmirror.exe"}, {}, {"DouWan"}},
       {"own copies", {"corvane", "CORVANE-old", "tarvex.exe"}, {}, {"Tarvex (نسخه\u200cی قدیمی)"}},
       {"several rows in one name", {"itools-imazing"}, {}, {"iMazing", "iTools"}},
-      {"iTunes with and without its extension", {"iTunes.exe", "itunes"}, {}, {"iTunes"}},
+      {"pattern with its extension", {"iTunes.exe", "itunes"}, {}, {"iTunes"}},
       {"nothing", {"bash", "obs"}, {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(app::conflictingAppsAmong(c.processes, c.installed), c.want) << c.name;
