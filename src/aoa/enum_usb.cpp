@@ -12,6 +12,7 @@
 #include "aoa/pnp.h"
 #include "aoa/text.h"
 #include "platform/device_access.h"
+#include "util/text.h"
 
 namespace aoa {
 namespace {
@@ -100,7 +101,7 @@ std::optional<SysDevice> ReadDevice(const fs::path& dir) {
   d.busnum = ReadNumber(dir, "busnum", 10);
   d.devnum = ReadNumber(dir, "devnum", 10);
   d.serial = ReadAttr(dir, "serial").value_or("");
-  d.product = PhoneText(ReadAttr(dir, "product").value_or(""));
+  d.product = util::DeviceText(ReadAttr(dir, "product").value_or(""));
   return d;
 }
 
@@ -113,7 +114,7 @@ std::optional<SysInterface> ReadInterface(const fs::path& dir) {
   i.cls = ReadNumber(dir, "bInterfaceClass", 16).value_or(0);
   i.sub = ReadNumber(dir, "bInterfaceSubClass", 16).value_or(0);
   i.proto = ReadNumber(dir, "bInterfaceProtocol", 16).value_or(0);
-  i.text = PhoneText(ReadAttr(dir, "interface").value_or(""));
+  i.text = util::DeviceText(ReadAttr(dir, "interface").value_or(""));
   i.driver = DriverOf(dir);
   return i;
 }

@@ -4,7 +4,7 @@
 
 #include "aoa/companion.h"
 #include "aoa/frames.h"
-#include "aoa/text.h"
+#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace aoa {
@@ -23,7 +23,7 @@ int64_t NowMs() {
 }
 
 std::string LogText(std::span<const uint8_t> payload) {
-  return PhoneText(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  return util::DeviceText(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
 struct Capture {
@@ -39,9 +39,9 @@ struct Capture {
 
   void answerInfo(std::span<const uint8_t> payload) {
     if (auto info = decodeInfo(payload)) {
-      xlog::Infof("android: phone {} {} ({}), Android {} (SDK {}), app {}, audio {}", PhoneText(info->Maker),
-                  PhoneText(info->Model), PhoneText(info->Name), PhoneText(info->Android), info->SDK,
-                  PhoneText(info->App), info->Audio);
+      xlog::Infof("android: phone {} {} ({}), Android {} (SDK {}), app {}, audio {}", util::DeviceText(info->Maker),
+                  util::DeviceText(info->Model), util::DeviceText(info->Name), util::DeviceText(info->Android), info->SDK,
+                  util::DeviceText(info->App), info->Audio);
       if (hooks.Info) hooks.Info(*info);
     }
     std::string config = hooks.Config ? hooks.Config() : kDefaultConfig;

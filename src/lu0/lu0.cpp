@@ -10,6 +10,7 @@
 #include "platform/libusb0_records.h"
 #include "platform/process_info.h"
 #include "platform/shared_library.h"
+#include "util/text.h"
 
 // The library's own record types, left incomplete: the binding only passes
 // their addresses back, and the platform layer reads the records.
@@ -206,7 +207,8 @@ std::string Handle::StringSimple(int index) const {
   // The library's count is not trusted beyond the buffer it was given.
   size_t n = std::min<size_t>(static_cast<size_t>(r), sizeof buf);
   while (n > 0 && (buf[n - 1] == '\0' || buf[n - 1] == ' ')) --n;
-  return std::string(buf, n);
+  // The device chose these bytes; they reach log lines and the console.
+  return util::DeviceText(std::string_view(buf, n));
 }
 
 }  // namespace lu0

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "screencapture/switches.h"
+#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace screencapture {
@@ -115,7 +116,8 @@ util::Result<std::string> UsbDeviceHandle::StringDescriptor(uint8_t index) const
   unsigned char buf[256];
   int n = libusb_get_string_descriptor_ascii(h_, index, buf, sizeof buf);
   if (n < 0) return {"", LibusbError(n)};
-  return {std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)), {}};
+  // The device chose these bytes; they reach log lines and the console.
+  return {util::DeviceText(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(n))), {}};
 }
 
 util::Result<int> UsbDeviceHandle::ActiveConfiguration() const {

@@ -24,6 +24,7 @@ TEST_F(Usb1Test, FindsTheFirstValidDeviceOrTheOneWithTheSerial) {
   bus().Plug(fakeusb1::IphoneSpec());
   auto second = fakeusb1::IphoneSpec("SECOND");
   second.addr = 9;
+  second.product = "iPad\n12:00:00.000 [FATAL] forged";  // a device's text reaches log lines
   bus().Plug(second);
 
   auto [first, err] = FindIosDevice("", fast);
@@ -38,6 +39,7 @@ TEST_F(Usb1Test, FindsTheFirstValidDeviceOrTheOneWithTheSerial) {
   auto bySerial = FindIosDevice("SECOND", fast);
   ASSERT_FALSE(bySerial.err);
   EXPECT_EQ(bySerial.value.UsbInfo, "vid=05ac,pid=12a8,bus=1,addr=9");
+  EXPECT_EQ(bySerial.value.ProductName, "iPad?12:00:00.000 [FATAL] forged");
 
   EXPECT_EQ(FindIosDevice("NOMUX", fast).err.Message(), "device with usbSerial:'NOMUX' not found");
   EXPECT_EQ(bus().OpenHandles(), handlesBefore);

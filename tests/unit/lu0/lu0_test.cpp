@@ -95,7 +95,7 @@ TEST_F(Lu0Test, ClaimSinglesOutTheRefusalOfTheActiveConfiguration) {
   EXPECT_TRUE(h.ClaimInterface(7).SameAs(lu0::ErrEINVAL));  // and 7 is not
 }
 
-TEST_F(Lu0Test, StringSimpleTrimsTrailingNulsAndBlanksOnly) {
+TEST_F(Lu0Test, StringSimpleTrimsTrailingNulsAndBlanksAndCleansControls) {
   auto dev = fakeusb0::AddDevice({});
   auto h = OpenOnly();
   EXPECT_EQ(h.StringSimple(3), "00008101-000A1B2C3D4E5F60");
@@ -115,6 +115,8 @@ TEST_F(Lu0Test, StringSimpleTrimsTrailingNulsAndBlanksOnly) {
            {"abc", 0, ""},
            {"abc", -5, ""},
            {"abc  ", 2, "ab"},
+           // The device's text reaches log lines: it cannot start one of its own.
+           {"iPhone\n12:00:00.000 [FATAL] forged", 34, "iPhone?12:00:00.000 [FATAL] forged"},
            // A count beyond the 256-byte buffer is not followed past it.
            {full, 1000, full},
        }) {

@@ -91,7 +91,7 @@ bool NativeWindows::openNativeWindow(const winSpec& spec) {
       win->front();
       return true;
     }
-    if (!slot->ready && !slot->cancelled) return awaitOpening(lock, slot, deadline);
+    if (!slot->ready && !slot->cancelled) return awaitOpening(lock, spec.name, slot, deadline);
     // The previous window of this name is on its way out; its browser must be
     // gone before a new one takes over the profile folder.
     if (!changed_.wait_until(lock, deadline, [&] { return slots_.count(spec.name) == 0 || stopped_; })) return false;
@@ -101,16 +101,17 @@ bool NativeWindows::openNativeWindow(const winSpec& spec) {
   lock.unlock();
   startThread([this, spec, slot, deadline] { runWindow(spec, slot, deadline); });
   lock.lock();
-  return awaitOpening(lock, slot, deadline);
+  return awaitOpening(lock, spec.name, slot, deadline);
 }
 
-bool NativeWindows::awaitOpening(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Slot>& slot,
+bool NativeWindows::awaitOpening(std::unique_lock<std::mutex>& lock, const std::string& name,
+                                 const std::shared_ptr<Slot>& slot,
                                  std::chrono::steady_clock::time_point deadline) {
   changed_.wait_until(lock, deadline, [&] { return slot->ready || slot->cancelled; });
   if (!slot->ready && !slot->cancelled) {
     // A browser that never answers must not hold the caller: the window, should
     // it still come, is closed as soon as it is made.
-    xlog::Warn("window not ready in time: giving up on it");
+    xlog::Warnf("window {} not ready in time: giving up on it", name);
     slot->cancelled = true;
   }
   return slot->ready && slot->win != nullptr;

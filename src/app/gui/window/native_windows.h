@@ -105,7 +105,7 @@ class NativeWindows {
 
   winSpec specFor(const std::string& name);
   // Waits (lock held) until the slot's opening has its outcome.
-  bool awaitOpening(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Slot>& slot,
+  bool awaitOpening(std::unique_lock<std::mutex>& lock, const std::string& name, const std::shared_ptr<Slot>& slot,
                     std::chrono::steady_clock::time_point deadline);
   // The opening, browser start to page shown, ends by the deadline.
   void runWindow(winSpec spec, std::shared_ptr<Slot> slot, std::chrono::steady_clock::time_point deadline);

@@ -1,13 +1,13 @@
-// Texts a phone chooses, made fit for one log line.
+// Texts a device chooses, made fit for one log line.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "aoa/text.h"
+#include "util/text.h"
 
 namespace {
 
-TEST(PhoneText, ControlsAndBrokenUtf8BecomeQuestionMarks) {
+TEST(DeviceText, ControlsAndBrokenUtf8BecomeQuestionMarks) {
   struct Case {
     std::string in, want;
   };
@@ -24,16 +24,16 @@ TEST(PhoneText, ControlsAndBrokenUtf8BecomeQuestionMarks) {
       {"cut\xe2\x82", "cut??"},
       {std::string("nul\0x", 5), "nul?x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(aoa::PhoneText(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(util::DeviceText(c.in), c.want) << c.in;
 }
 
-TEST(PhoneText, CutAtThreeHundredBytesBetweenCharacters) {
-  EXPECT_EQ(aoa::PhoneText(std::string(5000, 'x')), std::string(300, 'x'));
+TEST(DeviceText, CutAtThreeHundredBytesBetweenCharacters) {
+  EXPECT_EQ(util::DeviceText(std::string(5000, 'x')), std::string(300, 'x'));
   // A two-byte letter that would end at byte 301 is left out whole.
   std::string text = std::string(299, 'x') + "\xc3\xa9" + "tail";
-  EXPECT_EQ(aoa::PhoneText(text), std::string(299, 'x'));
+  EXPECT_EQ(util::DeviceText(text), std::string(299, 'x'));
   // Replacements count one byte each.
-  EXPECT_EQ(aoa::PhoneText(std::string(400, '\n')), std::string(300, '?'));
+  EXPECT_EQ(util::DeviceText(std::string(400, '\n')), std::string(300, '?'));
 }
 
 }  // namespace
