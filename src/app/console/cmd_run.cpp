@@ -145,7 +145,9 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
   // The run's exit status once the capture has returned; a forced exit at the
   // closing prompt ends with it too.
   auto status = std::make_shared<std::atomic<int>>(0);
-  platform::CatchInterrupts();
+  // A termination request (kill, timeout, a service manager) stops the run as
+  // Ctrl+C does, so the files still get their finish.
+  platform::CatchTerminations();
   // Stays armed for the rest of the process, also at the closing prompt.
   std::thread([stop, timings, status] {
     platform::WaitForInterrupt();

@@ -129,6 +129,50 @@ TEST_F(DefaultFiles, AnErrorAfterFramesSucceedsWithTheRecording) {
   EXPECT_EQ(probe.out, std::to_string(kFrames) + "\n") << probe.err;
 }
 
+// Stopped the hard ways after the clip came through, with Ctrl+C pressed
+// twice or by a termination request (kill, timeout, a service manager): the
+// finish step still runs, so the WAV file has its final header and the H.264
+// file every frame.
+TEST_F(DefaultFiles, StoppedHardAfterFramesTheFilesAreComplete) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  auto clip = consoletest::WriteClipFile(dir / "clip.vip");
+  ASSERT_FALSE(clip.empty());
+  struct Case {
+    const char* name;
+    bool terminate;
+  };
+  for (const Case& c : {Case{"Ctrl+C twice", false}, Case{"termination request", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(video);
+    fs::remove(sound);
+    RunningProgram p({"record"}, Env("", clip), program.string());
+    const uint64_t whole = 44 + kFrames * kPcmPerFrame;
+    auto size = [&] {
+      std::error_code ec;
+      auto n = fs::file_size(sound, ec);
+      return ec ? 0 : n;
+    };
+    for (int i = 0; i < 400 && size() != whole; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(size(), whole) << p.Err();
+    if (c.terminate) {
+      p.Terminate();
+    } else {
+      p.Interrupt();
+      ASSERT_TRUE(p.WaitForErr("Ctrl+C, stopping...")) << p.Err();
+      p.Interrupt();
+    }
+    EXPECT_EQ(p.Finish(), 0) << p.Err();
+    EXPECT_TRUE(Has(p.Err(), "Stopped. Video frames: " + std::to_string(kFrames))) << p.Err();
+    auto wav = testsupport::ReadFile(sound);
+    ASSERT_EQ(wav.size(), whole);
+    EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
+    EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
+    auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                                                     "stream=nb_read_frames", "-of", "csv=p=0", video.string()});
+    EXPECT_EQ(probe.out, std::to_string(kFrames) + "\n") << probe.err;
+  }
+}
+
 // Killed mid-recording, with no finish step: the sound as far as it came
 // still reads, as 48 kHz stereo PCM.
 TEST_F(DefaultFiles, TheSoundOfAKilledRecordingReads) {

@@ -45,6 +45,8 @@ class RunningProgram {
     return cv_.wait_for(lock, timeout, [&] { return errText_.find(text) != std::string::npos; });
   }
   void Interrupt() { child_->Signal(2); }
+  // A termination request, as `kill` or a service manager sends it.
+  void Terminate() { child_->Signal(15); }
   // Ends it as a crash or the system would: no finish step runs.
   void Kill() { child_->Kill(); }
   // Waits for the end: the exit status.
