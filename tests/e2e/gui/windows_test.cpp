@@ -141,4 +141,29 @@ TEST_F(Gui, WithoutADisplayNoWindowOpensAndThePagesAreServed) {
   }
 }
 
+// A browser that never answers holds its window's opening for the whole
+// budget; Ctrl+C meanwhile ends the program at once and in order.
+TEST_F(Gui, AQuitWhileTheMainWindowOpensIsTakenAtOnce) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  fs::create_directories(dir / "bin");
+  testsupport::WriteFile(dir / "bin" / "chromium", "#!/bin/sh\nexec sleep 120\n");
+  fs::permissions(dir / "bin" / "chromium", fs::perms::owner_all);
+  auto p = Start({{"TARVEX_NOWINDOW", ""},
+                  {"DISPLAY", ":8917"},
+                  {"WAYLAND_DISPLAY", ""},
+                  {"PATH", (dir / "bin").string() + ":" + platform::Getenv("PATH")}});
+  auto browserWaits = [] {
+    for (const auto& q : platform::ListOwnProcesses())
+      if (q.name == "sleep") return true;
+    return false;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(browserWaits, 10s)) << p->Err();
+  const auto sent = std::chrono::steady_clock::now();
+  p->Interrupt();
+  EXPECT_EQ(p->Finish(), 0);
+  // Well inside the 30 s the opening may take.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << p->Err();
+  EXPECT_NE(p->Err().find("bye"), std::string::npos) << p->Err();
+}
+
 }  // namespace
