@@ -13,7 +13,7 @@ namespace aoa {
 const util::Error errNoPhone = util::Error::Fixed("android: no phone found");
 const util::Error errUnsupported = util::Error::Fixed("android: this phone does not support USB accessory mode");
 const util::Error errDriverMissing = util::Error::Fixed(
-    "android: the USB driver for the phone is not installed (libusb0 filter / WinUSB): run driver setup");
+    "android: USB access to the phone has not been granted (udev rule): run corvane setup");
 
 std::string AccessoryURI;
 
@@ -55,7 +55,7 @@ void WinUSBPass(const std::vector<pnpDev>& nodes, const std::vector<pnpDev>& pho
     for (const pnpDev& node : winusbNodes(nodes, phone)) {
       if (tried) break;
       std::vector<std::string> paths = controlPaths(nodes, node.ID);
-      if (paths.empty()) xlog::Warnf("android: {}: no openable WinUSB path (GUIDs [])", node.ID);
+      if (paths.empty()) xlog::Warnf("android: {}: no device node to open", node.ID);
       for (const std::string& path : paths) {
         auto [dev, openErr] = openWinUSBControl(path, t.device);
         if (openErr) continue;
@@ -63,7 +63,7 @@ void WinUSBPass(const std::vector<pnpDev>& nodes, const std::vector<pnpDev>& pho
         dev->Close();
         tried = true;
         if (err) {
-          xlog::Warnf("android: {} via WinUSB: {}", phone.ID, err);
+          xlog::Warnf("android: {} over libusb-1.0: {}", phone.ID, err);
           pass.last = err;
           break;
         }

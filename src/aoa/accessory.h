@@ -23,7 +23,7 @@ namespace aoa {
 
 extern const util::Error errNoPhone;        // "android: no phone found"
 extern const util::Error errUnsupported;    // "android: this phone does not support USB accessory mode"
-extern const util::Error errDriverMissing;  // "... (libusb0 filter / WinUSB): run driver setup"
+extern const util::Error errDriverMissing;  // "... (udev rule): run corvane setup"
 
 // The address the handshake sends as the accessory's URI (the companion app's
 // download page); empty in console commands.

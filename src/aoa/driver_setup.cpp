@@ -28,13 +28,13 @@ void PrepareCandidate(const std::vector<pnpDev>& nodes, const pnpDev& phone, con
   for (const auto& n : nodes)
     if (Upper(n.Parent) == Upper(phone.ID)) xlog::Infof("android:   interface {}", describe(n));
   if (!winusbNodes(nodes, phone).empty()) {
-    xlog::Infof("android: {} already has a WinUSB interface (USB debugging): no filter needed", phone.ID);
+    xlog::Infof("android: {} is already reachable over USB (USB debugging): no rule needed", phone.ID);
   } else if (phone.Service.empty() && phone.MI == -1) {
-    xlog::Infof("android: {} has no driver: installing WinUSB", phone.ID);
-    if (auto err = deps.installWinUSB(phone.ID)) xlog::Errorf("android: WinUSB on {}: {}", phone.ID, err);
+    xlog::Infof("android: {} has no driver: installing its USB access rule (udev)", phone.ID);
+    if (auto err = deps.installWinUSB(phone.ID)) xlog::Errorf("android: USB access rule on {}: {}", phone.ID, err);
   } else {
-    xlog::Infof("android: installing libusb0 filter on {}", phone.ID);
-    if (auto err = installFilter(phone.ID)) xlog::Errorf("android: filter on {}: {}", phone.ID, err);
+    xlog::Infof("android: installing the USB access rule (udev) of {}", phone.ID);
+    if (auto err = installFilter(phone.ID)) xlog::Errorf("android: USB access rule on {}: {}", phone.ID, err);
   }
 }
 
@@ -57,7 +57,7 @@ util::Result<bool> AwaitAccessory(bool seen, const SetupDeps& deps) {
     for (const auto& t : targets) {
       if (hasWinUSB(t) || !tried.insert(Upper(t.ID)).second) continue;
       started = true;
-      xlog::Infof("android: installing WinUSB on {} ({})", t.ID, t.Desc);
+      xlog::Infof("android: installing the USB access rule (udev) of {} ({})", t.ID, t.Desc);
       if (auto err = deps.installWinUSB(t.ID)) {
         xlog::Errorf("android: {}", err);
         last = err;

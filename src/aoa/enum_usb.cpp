@@ -240,7 +240,7 @@ pnpDev WholeDeviceNode(const SysDevice& d, bool usable) {
     n.Desc = d.product;
     n.Compat = CompatIDs("DevClass", d.cls, d.sub, d.proto);
     n.Compat.push_back("USB\\COMPOSITE");
-    n.Service = usable ? "WinUSB" : "usbccgp";
+    n.Service = usable ? std::string(kRuleService) : "usbccgp";
     return n;
   }
   // A single-function device: its class is its interface's unless the device names one itself.
@@ -252,7 +252,7 @@ pnpDev WholeDeviceNode(const SysDevice& d, bool usable) {
   n.Desc = !ci.desc.empty() ? ci.desc : (first && !first->text.empty() ? first->text : d.product);
   n.Compat = fromInterface ? CompatIDs("Class", first->cls, first->sub, first->proto)
                            : CompatIDs("Class", d.cls, d.sub, d.proto);
-  n.Service = usable ? "WinUSB" : (first ? first->driver : "");
+  n.Service = usable ? std::string(kRuleService) : (first ? first->driver : "");
   return n;
 }
 
@@ -265,7 +265,7 @@ pnpDev InterfaceNode(const SysDevice& d, const SysInterface& i, bool usable) {
   n.Class = ci.cls;
   n.Desc = !ci.desc.empty() ? ci.desc : (!i.text.empty() ? i.text : d.product);
   n.Compat = CompatIDs("Class", i.cls, i.sub, i.proto);
-  n.Service = usable ? "WinUSB" : i.driver;
+  n.Service = usable ? std::string(kRuleService) : i.driver;
   return n;
 }
 

@@ -39,7 +39,7 @@ util::Error Install(const std::vector<pnpDev>& nodes, const std::string& id, con
 
 util::Error InstallWinUSB(const std::string& id, const UsbTree& tree, const std::string& udevadm) {
   if (auto err = Install(enumUSB(tree), id, tree, udevadm)) return err;
-  xlog::Infof("WinUSB installed on {}", id);
+  xlog::Infof("USB access rule installed on {}", id);
   return {};
 }
 

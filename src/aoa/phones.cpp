@@ -133,7 +133,7 @@ std::vector<pnpDev> phoneCandidates(const std::vector<pnpDev>& nodes) {
   return out;
 }
 
-bool hasWinUSB(const pnpDev& d) { return Upper(d.Service) == "WINUSB"; }
+bool hasWinUSB(const pnpDev& d) { return Upper(d.Service) == Upper(kRuleService); }
 
 std::vector<pnpDev> winusbNodes(const std::vector<pnpDev>& nodes, const pnpDev& phone) {
   std::vector<pnpDev> out;

@@ -15,12 +15,17 @@
 
 namespace aoa {
 
+// The service of every node of a device that a udev rule of ours opens to
+// the user: such a node is driven through libusb-1.0 (the WinUSB of the
+// Windows program).
+inline constexpr std::string_view kRuleService = "udev rule";
+
 // One present device node, a plain value copied freely.
 struct pnpDev {
   std::string ID;      // USB\VID_xxxx&PID_xxxx\serial, or ...&MI_xx\location for an interface
   std::string Desc;    // description
   std::string Class;   // setup class name: USB, WPD, HIDClass, ...
-  std::string Service; // function driver: WinUSB, usbccgp, or the bound kernel driver
+  std::string Service; // function driver: kRuleService, usbccgp, or the bound kernel driver
   std::vector<std::string> Compat;  // compatible IDs, most specific first
   uint16_t VID = 0;    // taken from ID alone
   uint16_t PID = 0;

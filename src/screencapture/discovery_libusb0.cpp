@@ -155,7 +155,7 @@ std::string DescribeLibusb0() {
     if (!text.empty()) text += '\n';
     text += line;
   }
-  if (text.empty()) return "No Apple device visible through libusb0. Is the filter installed? (corvane setup)";
+  if (text.empty()) return "No Apple device visible through libusb0. Is USB access granted? (corvane setup)";
   return text;
 }
 

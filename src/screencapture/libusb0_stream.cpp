@@ -255,7 +255,7 @@ StreamOutcome RunLibusb0Stream(const StreamSetup& setup, StopChannel& stop) {
   auto s = std::make_shared<Stream>(setup);
   AttemptThread reader([s] { readerLoop(s); });
   AttemptThread watchdog([s] { watchdogLoop(s); });
-  xlog::Info("USB ready (libusb0 filter). Waiting for the device...");
+  xlog::Info("USB ready (libusb-0.1). Waiting for the device...");
 
   StreamOutcome outcome;
   for (;;) {

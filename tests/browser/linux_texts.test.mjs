@@ -1,5 +1,6 @@
 // The texts a user can meet say what is true on Linux: no Windows, UAC,
-// WebView2, Edge, UsbDk, Zadig, libusbK, libusb-win32, Microsoft Store,
+// WebView2, Edge, UsbDk, Zadig, libusbK, libusb-win32 and its filter driver,
+// WinUSB, Microsoft Store,
 // taskbar, .exe, "tarvex" as a command or tarvex-log.txt. Scanned are the
 // embedded web files (everything under web/ but the fonts, comments removed)
 // and every string literal of src/ outside src/platform/windows/, adjacent
@@ -24,6 +25,8 @@ const WINDOWS_ONLY = [
   ['Zadig', /zadig/i],
   ['libusbK', /libusbk/i],
   ['libusb-win32', /libusb-win32/i],
+  ['WinUSB', /winusb/i],
+  ["libusb-win32's filter driver", /libusb0 filter|filter driver|driver filter|filter installed/i],
   ['Microsoft', /microsoft(?!-edge\b)|مایکروسافت/i],
   ['taskbar', /task\s*bar|تسک‌?بار/i],
   ['.exe', /\.exe\b/i],
@@ -173,7 +176,9 @@ function userTexts() {
   for (const f of files(join(top, 'src'), new Set(['.cpp', '.h', '.hpp', '.cc', '.in']))) {
     const file = relative(top, f).split(sep).join('/');
     if (file.startsWith('src/platform/windows/')) continue;
-    for (const { line, text } of cppLiterals(readFileSync(f, 'utf8'))) texts.push({ file, line, text });
+    // Header names in #include lines are file names, not texts.
+    const src = readFileSync(f, 'utf8').replace(/^[ \t]*#[ \t]*include\b.*$/gm, '');
+    for (const { line, text } of cppLiterals(src)) texts.push({ file, line, text });
   }
   return texts;
 }

@@ -28,8 +28,8 @@ const std::string& menuText() {
       "  3) Output for OBS only (no window)\n"
       "  4) Live view + record to file\n"
       "  5) Diagnostics: list devices\n"
-      "  6) Install driver filter (first time only)\n"
-      "  7) Remove driver filter\n"
+      "  6) Grant USB access (first time only)\n"
+      "  7) Take back USB access\n"
       "  0) Exit";
   return text;
 }

@@ -60,7 +60,7 @@ int cmdSetup(bool remove, const SetupSteps& steps) {
   auto phones = steps.phoneInstanceIDs();
   if (remove) {
     for (const auto& id : phones) {
-      xlog::Infof("uninstall libusb0 filter on Android {}", id);
+      xlog::Infof("removing the USB access rule of Android {}", id);
       (void)runFilter(steps, "uninstall", id);  // its output already says what went wrong
     }
   } else if (!phones.empty() || apple.empty()) {
@@ -70,10 +70,10 @@ int cmdSetup(bool remove, const SetupSteps& steps) {
 
   const std::string op = remove ? "uninstall" : "install";
   for (const auto& id : apple) {
-    xlog::Infof("{} libusb0 filter on {}", op, id);
+    xlog::Infof("{} the USB access rule of {}", remove ? "removing" : "installing", id);
     if (auto err = runFilter(steps, op, id)) xlog::Errorf("install-filter {} failed: {}", op, err);
   }
-  xlog::Info(remove ? "Filter removed. Unplug and re-plug the cable."
+  xlog::Info(remove ? "USB access taken back. Unplug and re-plug the cable."
                     : "Done. Unplug and re-plug the cable, unlock the device, then run: corvane live");
   return 0;
 }

@@ -10,8 +10,8 @@ namespace app {
 namespace {
 
 constexpr const char* kAndroidNoDriver =
-    "android: the phone is connected, but its USB driver (libusb0 filter / WinUSB) is not installed yet";
-constexpr const char* kAppleNoFilter = "the iPhone/iPad is connected, but the libusb0 filter driver is not installed";
+    "android: the phone is connected, but USB access to it has not been granted yet (udev rule)";
+constexpr const char* kAppleNoFilter = "the iPhone/iPad is connected, but USB access to it has not been granted yet (udev rule)";
 
 std::string secondsText(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";

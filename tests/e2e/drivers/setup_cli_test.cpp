@@ -50,7 +50,7 @@ TEST_F(SetupCli, SetupWithNothingConnectedFails) {
 TEST_F(SetupCli, RemoveFilterWithNothingConnectedEndsQuietly) {
   auto r = RunIsolated(CORVANE_BINARY, {"remove-filter"}, home);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err.find("Filter removed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("USB access taken back"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("install-filter"), std::string::npos) << r.err;
 }
 

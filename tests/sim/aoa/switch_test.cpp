@@ -107,7 +107,7 @@ TEST_F(SwitchTest, PhoneThatNeverAnswersIsTriedOncePerPass) {
   for (const auto& c : fakeusb0::Calls())
     libusb0Tries += c.fn == "usb_control_msg" && c.args.size() > 1 && c.args[0] == 0xC0 && c.args[1] == 51;
   EXPECT_EQ(libusb0Tries, 1) << "libusb0 pass";
-  EXPECT_EQ(log_.Count("via WinUSB: android: this phone does not support USB accessory mode"), 1u) << log_.Text();
+  EXPECT_EQ(log_.Count("over libusb-1.0: android: this phone does not support USB accessory mode"), 1u) << log_.Text();
 }
 
 TEST_F(SwitchTest, CompositePhoneWithTwoWinUSBInterfacesIsSwitchedOnce) {

@@ -32,7 +32,7 @@ class DiscoveryTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryTest, ListingShowsEveryAppleDevice) {
-  EXPECT_EQ(DescribeLibusb0(), "No Apple device visible through libusb0. Is the filter installed? (corvane setup)");
+  EXPECT_EQ(DescribeLibusb0(), "No Apple device visible through libusb0. Is USB access granted? (corvane setup)");
 
   fakeusb0::AddDevice(Phone("AAA"));
   fakeusb0::AddDevice(Phone("BBB"))->SetCaptureMode(true);

@@ -34,7 +34,7 @@ testsupport::ProcessResult RunBeside(const testsupport::TempDir& dir, const fs::
 TEST(Libusb0Smoke, SystemLibraryWithNoDeviceFindsNothing) {
   auto r = testsupport::RunProcess(USB0_SMOKE_BINARY, {});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "No Apple device visible through libusb0. Is the filter installed? (corvane setup)\n");
+  EXPECT_EQ(r.out, "No Apple device visible through libusb0. Is USB access granted? (corvane setup)\n");
   std::string mapped = r.err.substr(0, r.err.find('\n'));
   ASSERT_FALSE(mapped.empty());
   EXPECT_NE(fs::canonical(mapped), fs::canonical(FAKEUSB0_LIBRARY));

@@ -90,7 +90,7 @@ TEST_F(StreamTest, PacketsSplitOrJoinedAcrossReadsAreDeliveredWhole) {
   }
   EXPECT_TRUE(Has(log_, "<- packet #1: sync len=40 sub=cwpa\n"));
   EXPECT_TRUE(Has(log_, "<- packet #2: ping len=8\n"));
-  EXPECT_TRUE(Has(log_, "USB ready (libusb0 filter). Waiting for the device...\n"));
+  EXPECT_TRUE(Has(log_, "USB ready (libusb-0.1). Waiting for the device...\n"));
 }
 
 TEST_F(StreamTest, BadLengthsDropEverythingPending) {

@@ -138,14 +138,14 @@ TEST(PhoneCandidates, Table) {
   for (const auto& c : cases) EXPECT_EQ(IDs(aoa::phoneCandidates(c.nodes)), c.want) << c.name;
 }
 
-TEST(WinusbNodes, ThePhonesOwnNodesOnWinUSB) {
+TEST(WinusbNodes, ThePhonesOwnUsableNodes) {
   auto nodes = Pixel();
-  nodes[2].Service = "winusb";
+  nodes[2].Service = "UDEV Rule";  // compared without regard to case
   auto other = Pixel("PX2");
-  other[1].Service = "WinUSB";
+  other[1].Service = std::string(aoa::kRuleService);
   nodes.insert(nodes.end(), other.begin(), other.end());
   EXPECT_EQ(IDs(aoa::winusbNodes(nodes, nodes[0])), std::vector<std::string>{nodes[2].ID});
-  pnpDev whole = Node(R"(USB\VID_04E8&PID_6860\S1)", "USB", "Galaxy", {}, "", "WinUSB");
+  pnpDev whole = Node(R"(USB\VID_04E8&PID_6860\S1)", "USB", "Galaxy", {}, "", std::string(aoa::kRuleService));
   EXPECT_EQ(IDs(aoa::winusbNodes({whole}, whole)), std::vector<std::string>{whole.ID});
   EXPECT_TRUE(aoa::winusbNodes({Pixel()}, Pixel()[0]).empty());
 }

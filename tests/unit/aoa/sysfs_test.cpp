@@ -140,7 +140,7 @@ TEST_F(SysfsTree, CorvaneRulesMakeTheirDevicesWinUSB) {
             (std::vector<std::string>{pixel.ID, R"(USB\VID_18D1&PID_4EE7&MI_00\1-2:1.0)",
                                       R"(USB\VID_18D1&PID_4EE7&MI_01\1-2:1.1)"}));
   EXPECT_EQ(Find(nodes, R"(USB\VID_04E8&PID_6860\R58M)")->Service, "usbccgp");
-  EXPECT_EQ(Find(nodes, R"(USB\VID_17EF&PID_6047\1-1.4)")->Service, "WinUSB");
+  EXPECT_EQ(Find(nodes, R"(USB\VID_17EF&PID_6047\1-1.4)")->Service, std::string(aoa::kRuleService));
   auto targets = aoa::accessoryTargets(nodes);
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_EQ(targets[0].ID, R"(USB\VID_18D1&PID_2D01&MI_00\2-1:1.0)");

@@ -105,12 +105,12 @@ TEST_F(AndroidSetup, WinUSBPhoneIsSwitchedAndItsAccessoryGetsARule) {
   EXPECT_EQ(switches, 3);
   EXPECT_TRUE(filtered.empty());
   EXPECT_TRUE(driverstest::Has(log, 
-      "android: USB\\VID_18D1&PID_4EE7\\PX7A already has a WinUSB interface (USB debugging): no filter needed"));
+      "android: USB\\VID_18D1&PID_4EE7\\PX7A is already reachable over USB (USB debugging): no rule needed"));
   EXPECT_TRUE(driverstest::Has(log, "android: phone USB\\VID_18D1&PID_4EE7\\PX7A [Pixel 7] class=\"USB\" "
-                                "driver=\"WinUSB\" compat=[USB\\DevClass_00&SubClass_00&Prot_00"));
+                                "driver=\"udev rule\" compat=[USB\\DevClass_00&SubClass_00&Prot_00"));
   EXPECT_TRUE(driverstest::Has(log, "android:   interface USB\\VID_18D1&PID_4EE7&MI_01\\1-2:1.1 [ADB Interface]"));
-  EXPECT_TRUE(driverstest::Has(log, "android: installing WinUSB on USB\\VID_18D1&PID_2D01&MI_00\\1-2:1.0"));
-  EXPECT_TRUE(driverstest::Has(log, "WinUSB installed on USB\\VID_18D1&PID_2D01&MI_00\\1-2:1.0"));
+  EXPECT_TRUE(driverstest::Has(log, "android: installing the USB access rule (udev) of USB\\VID_18D1&PID_2D01&MI_00\\1-2:1.0"));
+  EXPECT_TRUE(driverstest::Has(log, "USB access rule installed on USB\\VID_18D1&PID_2D01&MI_00\\1-2:1.0"));
   EXPECT_EQ(Rules(), (std::vector<std::string>{"70-corvane-18d1-2d01-PX7A.rules", "70-corvane-18d1-4ee7-PX7A.rules"}));
   EXPECT_NE(testsupport::ReadFile(dir / "rules" / "70-corvane-18d1-2d01-PX7A.rules")
                 .find("ATTR{idProduct}==\"2d0[0-5]\", ATTR{serial}==\"PX7A\""),
@@ -130,8 +130,8 @@ TEST_F(AndroidSetup, BareDeviceGetsWinUSBOthersTheFilter) {
   EXPECT_TRUE(seen);
   EXPECT_FALSE(err);
   EXPECT_EQ(filtered, (std::vector<std::string>{"USB\\VID_18D1&PID_4EE7\\PX7A"}));
-  EXPECT_TRUE(driverstest::Has(log, "android: installing libusb0 filter on USB\\VID_18D1&PID_4EE7\\PX7A"));
-  EXPECT_TRUE(driverstest::Has(log, "android: USB\\VID_2717&PID_FF48\\MI9 has no driver: installing WinUSB"));
+  EXPECT_TRUE(driverstest::Has(log, "android: installing the USB access rule (udev) of USB\\VID_18D1&PID_4EE7\\PX7A"));
+  EXPECT_TRUE(driverstest::Has(log, "android: USB\\VID_2717&PID_FF48\\MI9 has no driver: installing its USB access rule (udev)"));
   EXPECT_EQ(Rules(), (std::vector<std::string>{"70-corvane-2717-ff48-MI9.rules"}));
   EXPECT_EQ(switches, 10);
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), deps.timings.switchPause), 10);
@@ -153,13 +153,13 @@ TEST_F(AndroidSetup, FailedAccessoryInstallIsTriedOnceAndReturned) {
 }
 
 // As root every device file opens, so only this program's rule makes a node
-// "WinUSB": a phone without one is given one, and then counts as WinUSB.
+// usable: a phone without one is given one, and then counts as usable.
 void RootBody(const aoa::UsbTree& tree, const std::string& udevadm) {
   ASSERT_TRUE(platform::RunningAsRoot());
   auto service = [&] { return aoa::enumUSB(tree).front().Service; };
   EXPECT_EQ(service(), "");
   ASSERT_FALSE(aoa::InstallWinUSB("USB\\VID_2717&PID_FF48\\MI9", tree, udevadm));
-  EXPECT_EQ(service(), "WinUSB");
+  EXPECT_EQ(service(), std::string(aoa::kRuleService));
   EXPECT_EQ(aoa::InstallWinUSB("USB\\VID_2717&PID_FF48\\GONE", tree, udevadm).Message(),
             "device USB\\VID_2717&PID_FF48\\GONE not present");
 }

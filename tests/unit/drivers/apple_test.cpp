@@ -57,7 +57,7 @@ TEST(AppleDrivers, StateTable) {
       {{}, ""},
       {{Node("USB\\VID_18D1&PID_4EE7\\PX7A", "usbccgp")}, ""},
       {{Node(whole, "usbccgp"), Node(iface, "usbfs")}, "ok"},
-      {{Node(whole, "WinUSB")}, "ok"},  // this program's rule
+      {{Node(whole, std::string(aoa::kRuleService))}, "ok"},  // this program's rule
       {{Node(whole, "usbaapl64"), Node(iface, "WUDFWpdMtp")}, "ok"},
       {{Node(whole, "libusbK"), Node(iface, "usbaapl64")}, "foreign"},
       {{Node(whole, "UsbDk")}, "foreign"},

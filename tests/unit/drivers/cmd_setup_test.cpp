@@ -65,7 +65,7 @@ TEST(CmdSetup, AppleOnlyInstallsItsFilterAndSkipsAndroid) {
   EXPECT_TRUE(r.consoleKept);
   EXPECT_EQ(r.calls, (Calls{"repair", "restore", "install-filter install --device-id=" + kApple}));
   EXPECT_TRUE(driverstest::Has(log, "driver file ready: (none needed on Linux)"));
-  EXPECT_TRUE(driverstest::Has(log, "install libusb0 filter on " + kApple));
+  EXPECT_TRUE(driverstest::Has(log, "installing the USB access rule of " + kApple));
   EXPECT_TRUE(
       driverstest::Has(log, "Done. Unplug and re-plug the cable, unlock the device, then run: corvane live"));
 }
@@ -93,15 +93,15 @@ TEST(CmdSetup, RemoveFilterUninstallsEveryDeviceWithoutRepairs) {
   EXPECT_EQ(app::cmdSetup(true, r.Steps()), 0);
   EXPECT_EQ(r.calls, (Calls{"install-filter uninstall --device-id=" + kPhone,
                             "install-filter uninstall --device-id=" + kApple}));
-  EXPECT_TRUE(driverstest::Has(log, "uninstall libusb0 filter on Android " + kPhone));
+  EXPECT_TRUE(driverstest::Has(log, "removing the USB access rule of Android " + kPhone));
   EXPECT_TRUE(driverstest::Has(log, "[ERROR] install-filter uninstall failed: exit status 1"));
-  EXPECT_TRUE(driverstest::Has(log, "Filter removed. Unplug and re-plug the cable."));
+  EXPECT_TRUE(driverstest::Has(log, "USB access taken back. Unplug and re-plug the cable."));
 
   Recorder phoneOnly;
   phoneOnly.phones = {kPhone};
   testsupport::LogCapture quiet;
   EXPECT_EQ(app::cmdSetup(true, phoneOnly.Steps()), 0);
-  EXPECT_FALSE(driverstest::Has(quiet, "Filter removed"));
+  EXPECT_FALSE(driverstest::Has(quiet, "USB access taken back"));
 }
 
 // An ID that fails the device-ID check never reaches the root helper.

@@ -195,7 +195,7 @@ TEST_F(GuiApp, DriverProblemsBecomeTheirTexts) {
   EXPECT_EQ(port->Captures(), 0);
   EXPECT_EQ(App().read().msg,
             "the iPhone's USB driver was replaced by another program (USB\\VID_05AC&PID_12A8\\S1||libusbk): repair it "
-            "(libusb0 filter setup)");
+            "(corvane setup)");
   {
     std::lock_guard lock(port->mu);
     port->foreign.clear();
@@ -205,7 +205,7 @@ TEST_F(GuiApp, DriverProblemsBecomeTheirTexts) {
   Capture();
   EndWith(util::Error("the iPhone did not answer"));
   EXPECT_EQ(App().read().msg,
-            "the iPhone has no Apple USB driver (Apple's service cannot reach it): repair it (libusb0 filter setup)");
+            "the iPhone has no Apple USB driver (Apple's service cannot reach it): repair it (corvane setup)");
 }
 
 TEST_F(GuiApp, AndroidWithoutDriverAndAppleWithoutFilterShowErrorsUntilTheFilterCheckAllows) {
@@ -216,7 +216,7 @@ TEST_F(GuiApp, AndroidWithoutDriverAndAppleWithoutFilterShowErrorsUntilTheFilter
   App().superviseOnce();
   auto s = App().read();
   EXPECT_EQ(s.state, "error");
-  EXPECT_EQ(s.msg, "android: the phone is connected, but its USB driver (libusb0 filter / WinUSB) is not installed yet");
+  EXPECT_EQ(s.msg, "android: the phone is connected, but USB access to it has not been granted yet (udev rule)");
   ASSERT_TRUE(s.device);
   EXPECT_EQ(s.device->Name, "Galaxy");
   EXPECT_EQ(port->filterChecks, 0);
@@ -234,7 +234,7 @@ TEST_F(GuiApp, AndroidWithoutDriverAndAppleWithoutFilterShowErrorsUntilTheFilter
   EXPECT_EQ(App().read().state, "waiting");
   Advance(1ms);
   App().superviseOnce();
-  EXPECT_EQ(App().read().msg, "the iPhone/iPad is connected, but the libusb0 filter driver is not installed");
+  EXPECT_EQ(App().read().msg, "the iPhone/iPad is connected, but USB access to it has not been granted yet (udev rule)");
   {
     std::lock_guard lock(port->mu);
     port->noFilter = false;
