@@ -50,6 +50,24 @@ class DefaultFiles : public Console {
     if (devices.empty() && clip.empty()) env.push_back({"FAKE_IPHONE_NONE", "1"});
     return env;
   }
+  // The WAV file's size once the clip's whole sound is in it.
+  static constexpr uint64_t kWholeSound = 44 + kFrames * kPcmPerFrame;
+  uint64_t SoundSize() const {
+    std::error_code ec;
+    auto n = fs::file_size(sound, ec);
+    return ec ? 0 : n;
+  }
+  // Waits (at most 20 s) until the clip's whole sound has been written.
+  bool WaitForWholeSound() const {
+    for (int i = 0; i < 400 && SoundSize() != kWholeSound; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return SoundSize() == kWholeSound;
+  }
+  // The number of frames ffprobe reads in the H.264 file, as it prints it.
+  std::string VideoFrames() const {
+    auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                                                     "stream=nb_read_frames", "-of", "csv=p=0", video.string()});
+    return probe.out + probe.err;
+  }
   std::vector<std::string> FolderEntries() {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
@@ -124,9 +142,7 @@ TEST_F(DefaultFiles, AnErrorAfterFramesSucceedsWithTheRecording) {
   ASSERT_EQ(wav.size(), 44 + kFrames * kPcmPerFrame);
   EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
   EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
-  auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-show_entries",
-                                                   "stream=nb_read_frames", "-of", "csv=p=0", video.string()});
-  EXPECT_EQ(probe.out, std::to_string(kFrames) + "\n") << probe.err;
+  EXPECT_EQ(VideoFrames(), std::to_string(kFrames) + "\n");
 }
 
 // Stopped the hard ways after the clip came through, with Ctrl+C pressed
@@ -146,14 +162,7 @@ TEST_F(DefaultFiles, StoppedHardAfterFramesTheFilesAreComplete) {
     fs::remove(video);
     fs::remove(sound);
     RunningProgram p({"record"}, Env("", clip), program.string());
-    const uint64_t whole = 44 + kFrames * kPcmPerFrame;
-    auto size = [&] {
-      std::error_code ec;
-      auto n = fs::file_size(sound, ec);
-      return ec ? 0 : n;
-    };
-    for (int i = 0; i < 400 && size() != whole; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(size(), whole) << p.Err();
+    ASSERT_TRUE(WaitForWholeSound()) << SoundSize() << "\n" << p.Err();
     if (c.terminate) {
       p.Terminate();
     } else {
@@ -164,12 +173,10 @@ TEST_F(DefaultFiles, StoppedHardAfterFramesTheFilesAreComplete) {
     EXPECT_EQ(p.Finish(), 0) << p.Err();
     EXPECT_TRUE(Has(p.Err(), "Stopped. Video frames: " + std::to_string(kFrames))) << p.Err();
     auto wav = testsupport::ReadFile(sound);
-    ASSERT_EQ(wav.size(), whole);
+    ASSERT_EQ(wav.size(), kWholeSound);
     EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
     EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
-    auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-show_entries",
-                                                     "stream=nb_read_frames", "-of", "csv=p=0", video.string()});
-    EXPECT_EQ(probe.out, std::to_string(kFrames) + "\n") << probe.err;
+    EXPECT_EQ(VideoFrames(), std::to_string(kFrames) + "\n");
   }
 }
 
@@ -180,14 +187,7 @@ TEST_F(DefaultFiles, TheSoundOfAKilledRecordingReads) {
   auto clip = consoletest::WriteClipFile(dir / "clip.vip");
   ASSERT_FALSE(clip.empty());
   RunningProgram p({"record"}, Env("", clip), program.string());
-  const uint64_t whole = 44 + kFrames * kPcmPerFrame;
-  auto size = [&] {
-    std::error_code ec;
-    auto n = fs::file_size(sound, ec);
-    return ec ? 0 : n;
-  };
-  for (int i = 0; i < 400 && size() != whole; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(size(), whole) << p.Err();
+  ASSERT_TRUE(WaitForWholeSound()) << SoundSize() << "\n" << p.Err();
   p.Kill();
   p.Finish();
   EXPECT_FALSE(Has(p.Err(), "Stopped. Video frames"));
