@@ -289,10 +289,13 @@ void HttpServer::Serve() {
     std::unique_lock lock(mu_);
     if (stopping_) return;
     auto finished = TakeFinished();
+    if (!accepted.err) acceptFailing_ = false;
     if (accepted.err) {
       // Out of descriptors, most likely: wait for a connection to give one
-      // back rather than try again at once.
-      xlog::Debugf("http accept: {}", accepted.err);
+      // back rather than try again at once. One line until an accept
+      // succeeds: a line for every retry would fill the log file meanwhile.
+      if (!acceptFailing_) xlog::Debugf("http accept: {}", accepted.err);
+      acceptFailing_ = true;
       connEnded_.wait_for(lock, timings_.acceptRetry);
     } else if (live_ >= maxConnections_) {
       // Once per flood: a line for every refused connection would flood the log too.
