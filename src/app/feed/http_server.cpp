@@ -446,7 +446,10 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
   HttpRequest req = RequestOf(parser.get(), port_);
   // Transfer codings whose last one is not chunked leave the body's end
   // unknown: taken as no body, the body would be read as the next request.
-  if (req.HasHeader("Transfer-Encoding") && (!parser.chunked() || FoldedTransferEncoding(in.header)))
+  // HTTP/1.0 has no transfer codings: a 1.0 reader on the way takes a chunked
+  // body for the next request, so such a message's framing is not trusted.
+  if (req.HasHeader("Transfer-Encoding") &&
+      (!parser.chunked() || FoldedTransferEncoding(in.header) || parser.get().version() < 11))
     return Refuse(in, *socket, 400);
   const Route* route = FindRoute(req.path);
   const bool allowed = accessAllowed(req);
