@@ -289,10 +289,13 @@ void HttpServer::Serve() {
     std::unique_lock lock(mu_);
     if (stopping_) return;
     auto finished = TakeFinished();
+    if (!accepted.err) acceptFailing_ = false;
     if (accepted.err) {
       // Out of descriptors, most likely: wait for a connection to give one
-      // back rather than try again at once.
-      xlog::Debugf("http accept: {}", accepted.err);
+      // back rather than try again at once. One line until an accept
+      // succeeds: a line for every retry would fill the log file meanwhile.
+      if (!acceptFailing_) xlog::Debugf("http accept: {}", accepted.err);
+      acceptFailing_ = true;
       connEnded_.wait_for(lock, timings_.acceptRetry);
     } else if (live_ >= maxConnections_) {
       // Once per flood: a line for every refused connection would flood the log too.
@@ -443,7 +446,10 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
   HttpRequest req = RequestOf(parser.get(), port_);
   // Transfer codings whose last one is not chunked leave the body's end
   // unknown: taken as no body, the body would be read as the next request.
-  if (req.HasHeader("Transfer-Encoding") && (!parser.chunked() || FoldedTransferEncoding(in.header)))
+  // HTTP/1.0 has no transfer codings: a 1.0 reader on the way takes a chunked
+  // body for the next request, so such a message's framing is not trusted.
+  if (req.HasHeader("Transfer-Encoding") &&
+      (!parser.chunked() || FoldedTransferEncoding(in.header) || parser.get().version() < 11))
     return Refuse(in, *socket, 400);
   const Route* route = FindRoute(req.path);
   const bool allowed = accessAllowed(req);

@@ -201,11 +201,12 @@ class HttpServer {
   platform::Listener listener_;
   std::thread acceptThread_;
 
-  std::mutex mu_;  // guards conns_, live_, atCap_, stopping_ and each Conn's socket and done
+  std::mutex mu_;  // guards conns_, live_, atCap_, acceptFailing_, stopping_ and each Conn's socket and done
   std::condition_variable connEnded_;  // a connection ended, or Stop
   std::list<std::shared_ptr<Conn>> conns_;  // being served, or ended and not yet joined
   size_t live_ = 0;  // connections being served
   bool atCap_ = false;  // the last connection accepted was closed for the cap
+  bool acceptFailing_ = false;  // the last accept failed
   bool stopping_ = false;
 };
 

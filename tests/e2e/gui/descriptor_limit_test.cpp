@@ -75,4 +75,30 @@ TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed)
   EXPECT_EQ(p.Finish(), 0) << p.Err();
 }
 
+// Below the connection cap the descriptors do run out: the server waits for
+// one to come free, says so once rather than at every retry, and serves again
+// as soon as the connections are gone.
+TEST_F(Gui, OutOfDescriptorsTheServerLogsOnceAndServesAgainOnceTheyComeBack) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  platform::RaiseDescriptorLimit();
+  consoletest::RunningProgram p({"--nofile=64:64", CORVANE_BINARY, "gui"}, BaseEnv(), "/usr/bin/prlimit");
+  ASSERT_TRUE(p.WaitForErr("Corvane on http://127.0.0.1:8765/")) << p.Err();
+  std::vector<std::unique_ptr<livetest::Client>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<livetest::Client>(8765));
+  const fs::path logFile = DataDir() / "log.txt";
+  auto failedAccepts = [&] {
+    std::string log = testsupport::ReadFile(logFile);
+    size_t n = 0;
+    for (size_t at = log.find("http accept: "); at != std::string::npos; at = log.find("http accept: ", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return failedAccepts() > 0; }, 5s)) << testsupport::ReadFile(logFile);
+  std::this_thread::sleep_for(1s);  // twenty retries at the default pace
+  EXPECT_EQ(failedAccepts(), 1u) << testsupport::ReadFile(logFile);
+  idle.clear();
+  EXPECT_TRUE(testsupport::WaitUntil([] { return Body(Request("GET", "/api/ping")) == "0.9.0"; }, 5s));
+  p.Interrupt();
+  EXPECT_EQ(p.Finish(), 0) << p.Err();
+}
+
 }  // namespace

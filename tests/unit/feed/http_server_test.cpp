@@ -156,6 +156,20 @@ TEST(HttpServerBody, TransferEncodingMustEndInChunked) {
   }
 }
 
+// HTTP/1.0 knows no transfer codings: a chunked body in a 1.0 request that
+// asks to stay open is refused and the connection closed, so what follows it
+// is never served as a request of its own.
+TEST(HttpServerBody, TransferEncodingInAnHttp10RequestIsRefused) {
+  BodyServer s;
+  Client cl(s.port());
+  cl.Send("POST /big/a HTTP/1.0\r\nHost: " + s.host() +
+          "\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+          "GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n");
+  std::string all = cl.ReadToEnd(5s);
+  EXPECT_EQ(all.substr(0, all.find("\r\n")), "HTTP/1.1 400 Bad Request") << all;
+  EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+}
+
 TEST(HttpServerBody, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   BodyServer s;
   Client c(s.port());
