@@ -40,8 +40,8 @@ struct Capture {
   void answerInfo(std::span<const uint8_t> payload) {
     if (auto info = decodeInfo(payload)) {
       xlog::Infof("android: phone {} {} ({}), Android {} (SDK {}), app {}, audio {}", util::DeviceText(info->Maker),
-                  util::DeviceText(info->Model), util::DeviceText(info->Name), util::DeviceText(info->Android), info->SDK,
-                  util::DeviceText(info->App), info->Audio);
+                  util::DeviceText(info->Model), util::DeviceText(info->Name), util::DeviceText(info->Android),
+                  info->SDK, util::DeviceText(info->App), info->Audio);
       if (hooks.Info) hooks.Info(*info);
     }
     std::string config = hooks.Config ? hooks.Config() : kDefaultConfig;

@@ -59,7 +59,8 @@ class DefaultFiles : public Console {
   }
   // Waits (at most 20 s) until the clip's whole sound has been written.
   bool WaitForWholeSound() const {
-    for (int i = 0; i < 400 && SoundSize() != kWholeSound; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && SoundSize() != kWholeSound; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return SoundSize() == kWholeSound;
   }
   // The number of frames ffprobe reads in the H.264 file, as it prints it.
