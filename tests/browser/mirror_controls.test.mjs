@@ -80,6 +80,27 @@ test('a held key toggles once', async () => {
   } finally { await page.close(); await srv.close(); }
 });
 
+test('settings that load after a key was pressed keep what the key changed', async () => {
+  let releaseGet, releasePost;
+  const getHeld = new Promise((r) => (releaseGet = r));
+  const postHeld = new Promise((r) => (releasePost = r));
+  await startPageServer({ settings: { volume: 0.5 }, settingsGetDelay: () => getHeld, settingsDelay: () => postHeld })
+    .then((s) => (srv = s));
+  const page = await openPage(browser, srv.url + '/');
+  try {
+    await page.waitForLoadState('load');
+    await page.keyboard.press('KeyH');
+    await page.waitForFunction(() => settings.hideBar === true);
+    releaseGet();   // read before the key's post, so it still says false
+    await page.waitForFunction(() => settings.volume === 0.5);
+    assert.equal(await page.evaluate(() => settings.hideBar), true);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('nobar')), true);
+    releasePost();
+    await page.waitForFunction(() => inFlight.size === 0);
+    assert.equal(await page.evaluate(() => settings.hideBar), true);
+  } finally { await page.close(); await srv.close(); }
+});
+
 test('a refused microphone is retried on later statuses but shown once per recording', async () => {
   await startPageServer({ settings: { recMic: true } }).then((s) => (srv = s));
   const page = await openPage(browser, srv.url + '/', () => {

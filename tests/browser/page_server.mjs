@@ -59,7 +59,8 @@ function wsParse(buf) {
 /** Starts the server on a free port of 127.0.0.1. Options: lang, settings
  *  (the store's initial values), info (the "info" reply), actions (name ->
  *  function(body, query) returning [status, text] or undefined for "ok"),
- *  settingsDelay(obj) awaited before a settings post is merged, onConnect(client)
+ *  settingsDelay(obj) awaited before a settings post is merged,
+ *  settingsGetDelay() awaited before the settings read on a GET are sent, onConnect(client)
  *  for every new live-feed connection, and onResync(client) when a page asks
  *  for the group of pictures again. */
 export async function startPageServer(opts = {}) {
@@ -87,8 +88,10 @@ export async function startPageServer(opts = {}) {
         for (const [k, v] of Object.entries(obj || {})) if (k in DEFAULT_SETTINGS) state.settings[k] = v;
         broadcastText({ type: 'settings', settings: state.settings });
       }
+      const answer = JSON.stringify(state.settings) + '\n';
+      if (req.method !== 'POST' && opts.settingsGetDelay) await opts.settingsGetDelay();
       res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(state.settings) + '\n');
+      res.end(answer);
       return;
     }
     const custom = opts.actions && opts.actions[name] && await opts.actions[name](body, query);
