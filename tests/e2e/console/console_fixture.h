@@ -3,7 +3,10 @@
 // folders and the devices named in FAKEUSB1_DEVICES.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "support/h264_clip.h"
 #include "support/run_process.h"
@@ -66,5 +69,30 @@ inline uint32_t Le32(const std::string& s, size_t at) {
 }
 
 inline bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// A WAV file's size once the clip's whole sound is in it.
+constexpr uint64_t kWholeSound = 44 + kFrames * kPcmPerFrame;
+
+inline uint64_t SizeOrZero(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// Waits (at most 20 s) until the WAV file holds the clip's whole sound.
+inline bool WaitForWholeSound(const std::filesystem::path& wav) {
+  for (int i = 0; i < 400 && SizeOrZero(wav) != kWholeSound; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return SizeOrZero(wav) == kWholeSound;
+}
+
+// The number of video frames ffprobe reads in an H.264 file, as it prints it,
+// or its error.
+inline std::string VideoFrames(const std::filesystem::path& video) {
+  auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                                   video.string()});
+  return probe.status == 0 ? probe.out : "ffprobe failed: " + probe.err;
+}
 
 }  // namespace consoletest

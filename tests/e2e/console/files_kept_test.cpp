@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "console_fixture.h"
 #include "running_program.h"
@@ -20,9 +19,12 @@ namespace {
 using consoletest::Console;
 using consoletest::Has;
 using consoletest::kFrames;
-using consoletest::kPcmPerFrame;
+using consoletest::kWholeSound;
 using consoletest::Le32;
 using consoletest::RunningProgram;
+using consoletest::SizeOrZero;
+using consoletest::VideoFrames;
+using consoletest::WaitForWholeSound;
 namespace fs = std::filesystem;
 
 class DefaultFiles : public Console {
@@ -49,25 +51,6 @@ class DefaultFiles : public Console {
     if (!clip.empty()) env.push_back({"FAKE_IPHONE_CLIP", clip});
     if (devices.empty() && clip.empty()) env.push_back({"FAKE_IPHONE_NONE", "1"});
     return env;
-  }
-  // The WAV file's size once the clip's whole sound is in it.
-  static constexpr uint64_t kWholeSound = 44 + kFrames * kPcmPerFrame;
-  uint64_t SoundSize() const {
-    std::error_code ec;
-    auto n = fs::file_size(sound, ec);
-    return ec ? 0 : n;
-  }
-  // Waits (at most 20 s) until the clip's whole sound has been written.
-  bool WaitForWholeSound() const {
-    for (int i = 0; i < 400 && SoundSize() != kWholeSound; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return SoundSize() == kWholeSound;
-  }
-  // The number of frames ffprobe reads in the H.264 file, as it prints it.
-  std::string VideoFrames() const {
-    auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-show_entries",
-                                                     "stream=nb_read_frames", "-of", "csv=p=0", video.string()});
-    return probe.out + probe.err;
   }
   std::vector<std::string> FolderEntries() {
     std::vector<std::string> out;
@@ -140,10 +123,10 @@ TEST_F(DefaultFiles, AnErrorAfterFramesSucceedsWithTheRecording) {
   EXPECT_TRUE(Has(r.err, "Stopped. Video frames: " + std::to_string(kFrames))) << r.err;
   EXPECT_TRUE(Has(r.err, "Recording saved.")) << r.err;
   auto wav = testsupport::ReadFile(sound);
-  ASSERT_EQ(wav.size(), 44 + kFrames * kPcmPerFrame);
+  ASSERT_EQ(wav.size(), kWholeSound);
   EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
   EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
-  EXPECT_EQ(VideoFrames(), std::to_string(kFrames) + "\n");
+  EXPECT_EQ(VideoFrames(video), std::to_string(kFrames) + "\n");
 }
 
 // Stopped the hard ways after the clip came through, with Ctrl+C pressed
@@ -163,7 +146,7 @@ TEST_F(DefaultFiles, StoppedHardAfterFramesTheFilesAreComplete) {
     fs::remove(video);
     fs::remove(sound);
     RunningProgram p({"record"}, Env("", clip), program.string());
-    ASSERT_TRUE(WaitForWholeSound()) << SoundSize() << "\n" << p.Err();
+    ASSERT_TRUE(WaitForWholeSound(sound)) << SizeOrZero(sound) << "\n" << p.Err();
     if (c.terminate) {
       p.Terminate();
     } else {
@@ -177,7 +160,7 @@ TEST_F(DefaultFiles, StoppedHardAfterFramesTheFilesAreComplete) {
     ASSERT_EQ(wav.size(), kWholeSound);
     EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
     EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
-    EXPECT_EQ(VideoFrames(), std::to_string(kFrames) + "\n");
+    EXPECT_EQ(VideoFrames(video), std::to_string(kFrames) + "\n");
   }
 }
 
@@ -188,7 +171,7 @@ TEST_F(DefaultFiles, TheSoundOfAKilledRecordingReads) {
   auto clip = consoletest::WriteClipFile(dir / "clip.vip");
   ASSERT_FALSE(clip.empty());
   RunningProgram p({"record"}, Env("", clip), program.string());
-  ASSERT_TRUE(WaitForWholeSound()) << SoundSize() << "\n" << p.Err();
+  ASSERT_TRUE(WaitForWholeSound(sound)) << SizeOrZero(sound) << "\n" << p.Err();
   p.Kill();
   p.Finish();
   EXPECT_FALSE(Has(p.Err(), "Stopped. Video frames"));

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
 #include "console_fixture.h"
 #include "running_program.h"
 
@@ -13,10 +9,13 @@ using consoletest::Console;
 using consoletest::Has;
 using consoletest::kFrames;
 using consoletest::kPcmPerFrame;
+using consoletest::kWholeSound;
 using consoletest::Le32;
-using consoletest::WriteClipFile;
 using consoletest::RunningProgram;
-namespace fs = std::filesystem;
+using consoletest::SizeOrZero;
+using consoletest::VideoFrames;
+using consoletest::WaitForWholeSound;
+using consoletest::WriteClipFile;
 
 class Record : public Console, public ::testing::WithParamInterface<bool> {};
 
@@ -32,14 +31,7 @@ TEST_P(Record, ClipArrivesWhole) {
   std::vector<std::string> args = {"record", video, audio};
   if (libusb1) args.push_back("--libusb1");
   RunningProgram p(args, env);
-  const uint64_t wantWav = 44 + kFrames * kPcmPerFrame;
-  auto size = [&] {
-    std::error_code ec;
-    auto n = fs::file_size(audio, ec);
-    return ec ? 0 : n;
-  };
-  for (int i = 0; i < 400 && size() < wantWav; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(size(), wantWav) << p.Err();
+  ASSERT_TRUE(WaitForWholeSound(audio)) << SizeOrZero(audio) << "\n" << p.Err();
   p.Interrupt();
   EXPECT_EQ(p.Finish(), 0) << p.Err();
   auto err = p.Err();
@@ -49,12 +41,9 @@ TEST_P(Record, ClipArrivesWhole) {
   EXPECT_TRUE(Has(err, "[INFO] Recording saved. Convert to MP4 with:  ffmpeg -framerate 60 -i iphone.h264 -i "
                        "iphone.wav -c:v copy -c:a aac iphone.mp4"));
 
-  auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video});
-  EXPECT_EQ(probe.status, 0) << probe.err;
-  EXPECT_EQ(probe.out, std::to_string(kFrames) + "\n");
+  EXPECT_EQ(VideoFrames(video), std::to_string(kFrames) + "\n");
   auto wav = testsupport::ReadFile(audio);
-  ASSERT_EQ(wav.size(), wantWav);
+  ASSERT_EQ(wav.size(), kWholeSound);
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
   EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
 }
