@@ -52,6 +52,16 @@ class DefaultFiles : public Console {
     if (devices.empty() && clip.empty()) env.push_back({"FAKE_IPHONE_NONE", "1"});
     return env;
   }
+  // The run said it stopped after the whole clip, and both files hold all of
+  // it: the WAV file with its final header, the H.264 file every frame.
+  void ExpectWholeRecording(const std::string& err) {
+    EXPECT_TRUE(Has(err, "Stopped. Video frames: " + std::to_string(kFrames))) << err;
+    auto wav = testsupport::ReadFile(sound);
+    ASSERT_EQ(wav.size(), kWholeSound);
+    EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
+    EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
+    EXPECT_EQ(VideoFrames(video), std::to_string(kFrames) + "\n");
+  }
   std::vector<std::string> FolderEntries() {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
@@ -120,13 +130,8 @@ TEST_F(DefaultFiles, AnErrorAfterFramesSucceedsWithTheRecording) {
   auto r = testsupport::RunProcess(program.string(), {"record"}, "", env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Has(r.err, "[ERROR] USB streaming failed: ")) << r.err;
-  EXPECT_TRUE(Has(r.err, "Stopped. Video frames: " + std::to_string(kFrames))) << r.err;
   EXPECT_TRUE(Has(r.err, "Recording saved.")) << r.err;
-  auto wav = testsupport::ReadFile(sound);
-  ASSERT_EQ(wav.size(), kWholeSound);
-  EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
-  EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
-  EXPECT_EQ(VideoFrames(video), std::to_string(kFrames) + "\n");
+  ExpectWholeRecording(r.err);
 }
 
 // Stopped the hard ways after the clip came through, with Ctrl+C pressed
@@ -155,12 +160,7 @@ TEST_F(DefaultFiles, StoppedHardAfterFramesTheFilesAreComplete) {
       p.Interrupt();
     }
     EXPECT_EQ(p.Finish(), 0) << p.Err();
-    EXPECT_TRUE(Has(p.Err(), "Stopped. Video frames: " + std::to_string(kFrames))) << p.Err();
-    auto wav = testsupport::ReadFile(sound);
-    ASSERT_EQ(wav.size(), kWholeSound);
-    EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
-    EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
-    EXPECT_EQ(VideoFrames(video), std::to_string(kFrames) + "\n");
+    ExpectWholeRecording(p.Err());
   }
 }
 
