@@ -221,10 +221,11 @@ void cmdGUI(const std::vector<std::string>& args, const GuiOptions& options) {
 
   forever("statistics", [app = p.app] { app->statsLoop(); });
   forever("supervisor", [app = p.app] { app->supervise(); });
-  // A window may take its whole budget to open: a quit meanwhile is taken at once.
+  // A window may take its whole budget to open: a quit meanwhile is taken at
+  // once. The watchdog then keeps the thread.
   forever("windows", [&p] {
     bool browserMode = openWindows(p);
-    forever("watchdog", [&p, browserMode] { watchdog(browserMode, *p.feed, *p.quit, p.timings); });
+    watchdog(browserMode, *p.feed, *p.quit, p.timings);
   });
 
   (void)p.quit->Receive();  // the channel is never closed
