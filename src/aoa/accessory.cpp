@@ -44,35 +44,34 @@ struct Pass {
   util::Error last;
 };
 
-// Through the phones' WinUSB nodes: each phone is tried once, through the first
-// path that opens, whichever of its nodes that is. All its nodes lead to the
-// same device, so a phone that does not answer there will not answer through
+// One phone through its WinUSB nodes: tried once, through the first path that
+// opens, whichever of its nodes that is. All its nodes lead to the same
+// device, so a phone that does not answer there will not answer through
 // another node either, and each try costs the control time-out.
-void WinUSBPass(const std::vector<pnpDev>& nodes, const std::vector<pnpDev>& phones, const SwitchTimings& t,
-                Pass& pass) {
-  for (const pnpDev& phone : phones) {
-    bool tried = false;
-    for (const pnpDev& node : winusbNodes(nodes, phone)) {
-      if (tried) break;
-      std::vector<std::string> paths = controlPaths(nodes, node.ID);
-      if (paths.empty()) xlog::Warnf("android: {}: no device node to open", node.ID);
-      for (const std::string& path : paths) {
-        auto [dev, openErr] = openWinUSBControl(path, t.device);
-        if (openErr) continue;
-        util::Error err = aoaStart(controlOf(*dev));
-        dev->Close();
-        tried = true;
-        if (err) {
-          xlog::Warnf("android: {} over libusb-1.0: {}", phone.ID, err);
-          pass.last = err;
-          break;
-        }
+void SwitchThroughWinUSB(const std::vector<pnpDev>& nodes, const pnpDev& phone, const SwitchTimings& t, Pass& pass) {
+  for (const pnpDev& node : winusbNodes(nodes, phone)) {
+    std::vector<std::string> paths = controlPaths(nodes, node.ID);
+    if (paths.empty()) xlog::Warnf("android: {}: no device node to open", node.ID);
+    for (const std::string& path : paths) {
+      auto [dev, openErr] = openWinUSBControl(path, t.device);
+      if (openErr) continue;
+      util::Error err = aoaStart(controlOf(*dev));
+      dev->Close();
+      if (err) {
+        xlog::Warnf("android: {} over libusb-1.0: {}", phone.ID, err);
+        pass.last = err;
+      } else {
         xlog::Infof("android: {:04x}:{:04x} switched to accessory mode (via {})", phone.VID, phone.PID, node.Desc);
         pass.switched++;
-        break;
       }
+      return;
     }
   }
+}
+
+void WinUSBPass(const std::vector<pnpDev>& nodes, const std::vector<pnpDev>& phones, const SwitchTimings& t,
+                Pass& pass) {
+  for (const pnpDev& phone : phones) SwitchThroughWinUSB(nodes, phone, t, pass);
 }
 
 // Through libusb0: every device with a phone's vendor and product is tried.

@@ -284,25 +284,27 @@ void HttpServer::Start() {
 }
 
 void HttpServer::Serve() {
+  // One line until an accept succeeds, and one per flood at the cap: a line
+  // for every retry or refused connection would fill the log file meanwhile.
+  bool acceptFailing = false, atCap = false;
   for (;;) {
     auto accepted = listener_.Accept();
     std::unique_lock lock(mu_);
     if (stopping_) return;
+    // Every connection left in conns_ after this is still being served.
     auto finished = TakeFinished();
-    if (!accepted.err) acceptFailing_ = false;
     if (accepted.err) {
       // Out of descriptors, most likely: wait for a connection to give one
-      // back rather than try again at once. One line until an accept
-      // succeeds: a line for every retry would fill the log file meanwhile.
-      if (!acceptFailing_) xlog::Debugf("http accept: {}", accepted.err);
-      acceptFailing_ = true;
+      // back rather than try again at once.
+      if (!acceptFailing) xlog::Debugf("http accept: {}", accepted.err);
+      acceptFailing = true;
       connEnded_.wait_for(lock, timings_.acceptRetry);
-    } else if (live_ >= maxConnections_) {
-      // Once per flood: a line for every refused connection would flood the log too.
-      if (!atCap_) xlog::Debugf("http: {} connections at once: more are closed until one ends", live_);
-      atCap_ = true;
+    } else if (conns_.size() >= maxConnections_) {
+      acceptFailing = false;
+      if (!atCap) xlog::Debugf("http: {} connections at once: more are closed until one ends", conns_.size());
+      atCap = true;
     } else {
-      atCap_ = false;
+      acceptFailing = atCap = false;
       auto conn = std::make_shared<Conn>();
       conn->socket = std::make_shared<platform::Socket>(std::move(accepted.value));
       try {
@@ -317,7 +319,6 @@ void HttpServer::Serve() {
           }
           Finish(conn);
         });
-        ++live_;
         conns_.push_back(std::move(conn));
       } catch (const std::system_error& e) {
         // No thread to be had: this connection is closed, the server goes on.
@@ -352,7 +353,6 @@ void HttpServer::Finish(const std::shared_ptr<Conn>& conn) {
     socket = std::move(conn->socket);
     finished = TakeFinished();
     conn->done = true;  // after TakeFinished: a thread never joins itself
-    --live_;
   }
   connEnded_.notify_all();
   // The descriptor goes back now (a handler that took the connection over

@@ -187,8 +187,8 @@ class HttpServer {
   util::Error Send(const platform::Socket& socket, std::string_view bytes) const;
   const Route* FindRoute(const std::string& path) const;
   void Dispatch(HttpResponse& w, const HttpRequest& r, const Route* route);
-  // Takes the connections that have ended out of conns_ (mu_ held); their
-  // threads are joined after mu_ is released.
+  // Takes the connections that have ended out of conns_ (mu_ held), so what
+  // stays there is being served; their threads are joined after mu_ is released.
   std::list<std::shared_ptr<Conn>> TakeFinished();
   static void Join(std::list<std::shared_ptr<Conn>>& finished);
   // On the connection's own thread, once it is served.
@@ -201,12 +201,9 @@ class HttpServer {
   platform::Listener listener_;
   std::thread acceptThread_;
 
-  std::mutex mu_;  // guards conns_, live_, atCap_, acceptFailing_, stopping_ and each Conn's socket and done
+  std::mutex mu_;  // guards conns_, stopping_ and each Conn's socket and done
   std::condition_variable connEnded_;  // a connection ended, or Stop
   std::list<std::shared_ptr<Conn>> conns_;  // being served, or ended and not yet joined
-  size_t live_ = 0;  // connections being served
-  bool atCap_ = false;  // the last connection accepted was closed for the cap
-  bool acceptFailing_ = false;  // the last accept failed
   bool stopping_ = false;
 };
 
