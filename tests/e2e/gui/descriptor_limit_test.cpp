@@ -8,6 +8,7 @@
 
 #include "gui_process.h"
 #include "platform/descriptor_limit.h"
+#include "support/proc_counts.h"
 
 namespace {
 
@@ -24,22 +25,6 @@ int ProgramPid() {
   return 0;
 }
 
-size_t Descriptors(int pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
-size_t Threads(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
-}
-
 TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed) {
   if (testsupport::RanInOwnNamespaces()) return;
   // This side holds all the connections at once: it needs more than 1024.
@@ -48,14 +33,14 @@ TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed)
   consoletest::RunningProgram p({"--nofile=1024:1024", CORVANE_BINARY, "gui"}, BaseEnv(), "/usr/bin/prlimit");
   ASSERT_TRUE(p.WaitForErr("Corvane on http://127.0.0.1:8765/")) << p.Err();
   ASSERT_EQ(Body(Request("GET", "/api/ping")), "0.9.0");
-  const int pid = ProgramPid();
-  ASSERT_NE(pid, 0);
-  const size_t fdsBefore = Descriptors(pid), threadsBefore = Threads(pid);
+  ASSERT_NE(ProgramPid(), 0);
+  const std::string pid = std::to_string(ProgramPid());
+  const size_t fdsBefore = testsupport::OpenDescriptors(pid), threadsBefore = testsupport::ThreadCount(pid);
 
   std::vector<std::unique_ptr<livetest::Client>> idle;
   for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<livetest::Client>(8765));
   std::this_thread::sleep_for(1s);  // the program takes what it will of them
-  const size_t fdsHeld = Descriptors(pid), threadsHeld = Threads(pid);
+  const size_t fdsHeld = testsupport::OpenDescriptors(pid), threadsHeld = testsupport::ThreadCount(pid);
   idle.clear();
 
   auto asked = std::chrono::steady_clock::now();
@@ -63,13 +48,13 @@ TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed)
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n0.9.0")) << answer;
   // Every connection's descriptor and thread come back without any further one.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return Descriptors(pid) <= fdsBefore; }, 5s))
-      << Descriptors(pid) << " descriptors, " << fdsBefore << " before";
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return Threads(pid) <= threadsBefore; }, 5s))
-      << Threads(pid) << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OpenDescriptors(pid) <= fdsBefore; }, 5s))
+      << testsupport::OpenDescriptors(pid) << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadCount(pid) <= threadsBefore; }, 5s))
+      << testsupport::ThreadCount(pid) << " threads, " << threadsBefore << " before";
   std::printf("descriptors %zu before, %zu with 1100 idle connections, %zu after; threads %zu, %zu, %zu; "
               "ping %lld ms\n",
-              fdsBefore, fdsHeld, Descriptors(pid), threadsBefore, threadsHeld, Threads(pid),
+              fdsBefore, fdsHeld, testsupport::OpenDescriptors(pid), threadsBefore, threadsHeld, testsupport::ThreadCount(pid),
               static_cast<long long>(latency.count()));
   p.Interrupt();
   EXPECT_EQ(p.Finish(), 0) << p.Err();

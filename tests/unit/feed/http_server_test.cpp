@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "app/feed/http_server.h"
+#include "support/proc_counts.h"
 #include "support/wait_until.h"
 #include "ws_client.h"
 
@@ -188,20 +187,6 @@ TEST(HttpServerBody, TimingDefaults) {
   EXPECT_EQ(app::kMaxConnections, 256u);
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
-    ++n;
-  return n;
-}
-
-size_t Threads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
-}
-
 class PingServer {
  public:
   explicit PingServer(size_t maxConnections) : server_(0, {}, maxConnections) {
@@ -226,14 +211,14 @@ class PingServer {
 // the next connection comes.
 TEST(HttpServerConnections, AnEndedConnectionGivesItsDescriptorAndThreadBackAtOnce) {
   PingServer s(app::kMaxConnections);  // no connection before the count: its thread could still be leaving
-  const size_t fds = OpenDescriptors(), threads = Threads();
+  const size_t fds = testsupport::OpenDescriptors(), threads = testsupport::ThreadCount();
   {
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(s.port()));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return Threads() >= threads + 40; }, 5s)) << Threads();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadCount() >= threads + 40; }, 5s)) << testsupport::ThreadCount();
   }
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return OpenDescriptors() <= fds; }, 5s)) << OpenDescriptors() << " > " << fds;
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return Threads() <= threads; }, 5s)) << Threads() << " > " << threads;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OpenDescriptors() <= fds; }, 5s)) << testsupport::OpenDescriptors() << " > " << fds;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadCount() <= threads; }, 5s)) << testsupport::ThreadCount() << " > " << threads;
 }
 
 TEST(HttpServerConnections, AConnectionBeyondTheCapIsClosedAtOnce) {
