@@ -98,6 +98,33 @@ test('a picture larger than the page is drawn at the shown size with crop, rotat
   } finally { clipUnits = () => units; await page.close(); await srv.close(); }
 });
 
+test('only a change to the picture draws the last frame again', async () => {
+  await feedServer();
+  const page = await openPage(browser, srv.url + '/', () => {
+    // Frames drawn on the page's own canvas; a picture from a worker is not a frame.
+    window.frameDraws = 0;
+    const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
+      if (img instanceof VideoFrame && this.canvas.isConnected) window.frameDraws++;
+      return drawImage.call(this, img, ...rest);
+    };
+  });
+  try {
+    await page.waitForFunction(() => lastFrame !== null && shownCount > 0, null, { timeout: 30000 });
+    await page.waitForTimeout(300);
+    const before = await page.evaluate(() => window.frameDraws);
+    for (let i = 1; i <= 10; i++) {
+      const change = { volume: i / 10, muted: i % 2 === 0, showStats: i % 2 === 1, brightness: 100 + i };
+      srv.broadcastText({ type: 'settings', settings: change });
+      await page.waitForFunction((c) => settings.volume === c.volume, change);
+    }
+    assert.equal(await page.evaluate(() => window.frameDraws), before);
+    srv.broadcastText({ type: 'settings', settings: { rotate: 90 } });
+    await page.waitForFunction((n) => window.frameDraws > n, before);
+    assert.deepEqual(page.errors, []);
+  } finally { await page.close(); await srv.close(); }
+});
+
 test('delta frames before a key frame are dropped; a key frame with the same SPS keeps the decoder', async () => {
   await startPageServer({ onResync: (c) => sendAll(srv, c) }).then((s) => (srv = s));
   const page = await openPage(browser, srv.url + '/');
