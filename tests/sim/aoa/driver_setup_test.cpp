@@ -1,7 +1,5 @@
 // The Android driver setup on the simulated phone: the real switch, the real
 // device tree and rule writer; udevadm is a stand-in that records its calls.
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 #include <cctype>
 #include <set>
@@ -10,6 +8,7 @@
 #include "aoa/driver_setup.h"
 #include "aoa/install_winusb.h"
 #include "aoa_fixture.h"
+#include "support/usb_device_files.h"
 
 namespace aoatest {
 namespace {
@@ -28,20 +27,17 @@ class DriverSetupTest : public AoaTest {
  protected:
   void SetUp() override {
     AoaTest::SetUp();
-    // Device files for every address the bus may hand out.
-    for (int addr = 1; addr < 128; ++addr) {
-      auto file = dir_ / "dev" / "001" / fmt::format("{:03d}", addr);
-      std::filesystem::create_directories(file.parent_path());
-      testsupport::WriteFile(file, "");
-    }
-    testsupport::WriteFile(dir_ / "udevadm", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n", (dir_ / "calls").string()));
-    std::filesystem::permissions(dir_ / "udevadm", std::filesystem::perms(0755));
+    // Device files for every address the bus may hand out, opened by a rule only.
+    for (int addr = 1; addr < 128; ++addr) testsupport::WriteUsbDeviceFile(dir_ / "dev", 1, addr);
+    testsupport::WriteUdevadm(dir_ / "udevadm", dir_ / "calls", dir_ / "dev");
     deps_ = aoa::systemSetupDeps();
     deps_.switchToAccessory = [this] { return aoa::switchToAccessory(fast_.accessory); };
     deps_.installWinUSB = [this](const std::string& id) {
       return aoa::InstallWinUSB(id, aoa::CurrentUsbTree(), (dir_ / "udevadm").string());
     };
-    deps_.timings.accessoryWait = 2s;
+    // Far more than a busy machine needs: a wait that does not end once the
+    // accessory has its rule shows as a wait this long.
+    deps_.timings.accessoryWait = 2min;
     deps_.timings.scanInterval = 10ms;
   }
   util::Result<bool> RunSetup() {

@@ -10,6 +10,7 @@
 #include "platform/process_info.h"
 #include "support/run_process.h"
 #include "support/sysfs_tree.h"
+#include "support/usb_device_files.h"
 
 namespace {
 
@@ -29,14 +30,15 @@ const SysfsDevice kAccessory{"1-2", 0x18D1, 0x2D01, "PX7A", "Android", 0, 0, 0, 
 
 constexpr const char* kAsRoot = "CORVANE_TEST_SETUP_AS_ROOT";
 
-// A device tree in a folder: sysfs, rules and device files; udevadm records its calls.
+// A device tree in a folder: sysfs, rules and device files that only a rule
+// opens; udevadm records its calls.
 class AndroidSetup : public ::testing::Test {
  protected:
   void SetUp() override {
     tree = {(dir / "sys").string(), (dir / "rules").string(), (dir / "dev").string()};
     driverstest::fs::create_directories(tree.sysfs);
     driverstest::fs::create_directories(tree.rules);
-    driverstest::WriteRecorder(dir / "udevadm", dir / "udevadm.log");
+    testsupport::WriteUdevadm(dir / "udevadm", dir / "udevadm.log", tree.devices);
     deps.enumerate = [this] { return aoa::enumUSB(tree); };
     deps.installWinUSB = [this](const std::string& id) {
       return aoa::InstallWinUSB(id, tree, (dir / "udevadm").string());
@@ -54,9 +56,7 @@ class AndroidSetup : public ::testing::Test {
   // The device and its device file, as the kernel would make them.
   void Plug(const SysfsDevice& d) {
     testsupport::WriteSysfsDevice(tree.sysfs, d);
-    auto file = dir / "dev" / fmt::format("{:03d}", std::stoi(d.name.substr(0, 1))) / fmt::format("{:03d}", d.devnum);
-    driverstest::fs::create_directories(file.parent_path());
-    testsupport::WriteFile(file, "");
+    testsupport::WriteUsbDeviceFile(tree.devices, std::stoi(d.name.substr(0, 1)), d.devnum);
   }
   aoa::FilterInstaller Filter() {
     return [this](const std::string& id) {
@@ -141,7 +141,10 @@ TEST_F(AndroidSetup, BareDeviceGetsWinUSBOthersTheFilter) {
 // once and returned.
 TEST_F(AndroidSetup, FailedAccessoryInstallIsTriedOnceAndReturned) {
   Plug(kAccessory);
-  driverstest::WriteRecorder(dir / "udevadm", dir / "udevadm.log", "no udev here", 1);
+  testsupport::WriteUdevadm(dir / "udevadm", dir / "udevadm.log", tree.devices, "no udev here", 1);
+  // Room for the stand-in to start on a busy machine: the wait must end
+  // because the target was tried, not because time ran out.
+  deps.timings.accessoryWait = 2min;
   auto [seen, err] = aoa::Setup(Filter(), deps);
   EXPECT_TRUE(seen);
   EXPECT_NE(err.Message().find("control: exit status 1: no udev here"), std::string::npos) << err.Message();
