@@ -5,18 +5,32 @@ export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--autoplay-policy=no-user-gesture-required'];
 
+/** How long a test waits for what should come at once on an idle machine. */
+export const WAIT_MS = 60000;
+
 export function launch(extra = []) {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: [...CHROMIUM_ARGS, ...extra] });
 }
 
-/** A page that records its uncaught errors in page.errors. */
-export async function openPage(browser, url, init) {
+/** A page that records its uncaught errors in page.errors, with the init
+ *  script or scripts `init`. Its waits have room for a machine whose every
+ *  core is busy. */
+export async function openPage(browser, url, init = []) {
   const page = await browser.newPage();
+  page.setDefaultTimeout(WAIT_MS);
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
-  if (init) await page.addInitScript(init);
+  for (const script of [init].flat()) await page.addInitScript(script);
   await page.goto(url);
   return page;
+}
+
+/** Init script: window.navigations counts the navigations the page starts,
+ *  a reload included, at the moment each starts, so that a test can tell that
+ *  none was started without waiting for one to finish. */
+export function countNavigations() {
+  window.navigations = 0;
+  navigation.addEventListener('navigate', () => { window.navigations++; });
 }
 
 /** Runs in a page: every Arabic-script text left in the body's text, its
@@ -40,11 +54,12 @@ export function persianLeft() {
   return out;
 }
 
-/** Polls a condition of the test's own state until it holds. */
-export async function waitFor(cond, ms = 10000) {
+/** Polls a condition (of the test's own state, or an async one of a page's)
+ *  until it holds; `what` says what was seen when it never does. */
+export async function waitFor(cond, ms = WAIT_MS, what = () => '') {
   const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('timed out');
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`timed out ${what()}`.trim());
     await new Promise((r) => setTimeout(r, 20));
   }
 }

@@ -42,6 +42,16 @@ export function accessUnits(file) {
   return units;
 }
 
+/** The frequency of a tone in 16-bit samples, from the median distance between
+ *  rising zero crossings: a gap or a glitch where a busy machine dropped sound
+ *  moves a few crossings, not the median. */
+export function toneHz(samples, rate) {
+  const rises = [];
+  for (let i = 1; i < samples.length; i++) if (samples[i - 1] < 0 && samples[i] >= 0) rises.push(i);
+  const periods = rises.slice(1).map((at, k) => at - rises[k]).sort((a, b) => a - b);
+  return periods.length ? rate / periods[periods.length >> 1] : 0;
+}
+
 export function tempDir() {
   const dir = mkdtempSync(join(tmpdir(), 'corvane-pages-'));
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };

@@ -1,7 +1,8 @@
 // The live feed under test for the browser: the local server with the hub at
 // "/ws" and, for this test only, the decode page at "/test/live", fed by the
-// file-driven test source (TARVEX_FAKE). Prints "PORT <n>" and serves until
-// its standard input closes.
+// file-driven test source (TARVEX_FAKE). Prints "PORT <n>", then "CACHED"
+// once the hub holds the first frames of a group, and serves until its
+// standard input closes.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -38,7 +39,14 @@ int main(int argc, char** argv) {
   server.Start();
 
   app::avSink sink;
-  sink.onVideo = [&](const util::Bytes& au, bool key) { feed.video(au, key); };
+  int frames = 0;  // the capture thread's alone
+  sink.onVideo = [&](const util::Bytes& au, bool key) {
+    feed.video(au, key);
+    if (++frames == 10) {
+      std::printf("CACHED\n");
+      std::fflush(stdout);
+    }
+  };
   sink.onAudio = [&](const util::Bytes& pcm) { feed.audio(pcm); };
   screencapture::StopChannel stop(screencapture::kStopChannelCapacity);
   util::Error played;

@@ -27,7 +27,7 @@ test('the mirror view decodes the program feed down the decoder ladder, plays it
   const gui = await startGui({ fake });
   try {
     const page = await openPage(browser, ORIGIN + '/');
-    await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+    await page.waitForFunction(() => lastFrame !== null);
     const picture = await page.evaluate(canvasPicture);
     assert.equal(picture.size, '64x48');
     assert.equal(picture.left, 'red');
@@ -40,7 +40,7 @@ test('the mirror view decodes the program feed down the decoder ladder, plays it
     assert.equal(await page.evaluate(() => mode), last.includes('(CPU') ? 'CPU' : 'GPU');
 
     // The worklet reports what it played five seconds after it started.
-    const start = await until(() => pageLines(gui.log()).find((l) => l.startsWith('audio start: ')), 'the audio-start line', 30000);
+    const start = await until(() => pageLines(gui.log()).find((l) => l.startsWith('audio start: ')), 'the audio-start line');
     const m = start.match(/^audio start: in (\d+\.\d{3}) out (\d+\.\d{3}) gain (\S+)$/);
     assert.ok(m, start);
     assert.ok(Number(m[2]) > 0, start);
@@ -49,7 +49,7 @@ test('the mirror view decodes the program feed down the decoder ladder, plays it
       window.micAsks = 0;
       navigator.mediaDevices.getUserMedia = () => { window.micAsks++; return Promise.reject(new Error('no')); };
     });
-    await clean.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+    await clean.waitForFunction(() => lastFrame !== null);
     const bare = await clean.evaluate(() => ({
       shown: [...document.querySelectorAll('button, input, #hud, #ovHint')].filter((e) => e.checkVisibility()).map((e) => e.id),
       mic: window.micAsks,
@@ -68,7 +68,7 @@ for (const lang of ['fa', 'en']) {
     try {
       const page = await openPage(browser, ORIGIN + '/app');
       // The first streaming status may count only part of a second of frames.
-      await page.waitForFunction(() => last && last.state === 'streaming' && last.fps > 30, null, { timeout: 30000 });
+      await page.waitForFunction(() => last && last.state === 'streaming' && last.fps > 30);
       const got = await page.evaluate(() => ({
         chip: document.getElementById('chip').textContent,
         name: document.getElementById('devName').textContent,

@@ -6,10 +6,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, openPage } from './browser.mjs';
-import { twoColourClip, tempDir, ffmpeg } from './clips.mjs';
+import { twoColourClip, tempDir, ffmpeg, toneHz } from './clips.mjs';
 import { startGui, api, until, ORIGIN } from './gui_program.mjs';
 
 let browser, tmp, clip;
@@ -132,7 +132,7 @@ test('a language change reloads the settings and mirror pages into the new langu
     await page.selectOption('select[data-key=lang]', 'en');
     await page.waitForFunction(() => window.marker === undefined && document.title === 'Corvane — Settings');
     await page.waitForFunction(() => document.querySelector('select[data-key=lang]')?.value === 'en');
-    await mirror.waitForFunction(() => window.marker === undefined && window.LANG === 'en', null, { timeout: 20000 });
+    await mirror.waitForFunction(() => window.marker === undefined && window.LANG === 'en');
     assert.equal(stored(gui).lang, 'en');
     assert.equal(await mirror.evaluate(() => document.documentElement.dir), 'ltr');
   } finally {
@@ -151,7 +151,7 @@ test('a screenshot from the mirror page is stored in the user\'s pictures at the
   const gui = await startGui({ fake: clip });
   try {
     const page = await openPage(browser, ORIGIN + '/');
-    await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+    await page.waitForFunction(() => lastFrame !== null);
     await page.click('#shot');
     const line = await until(() => gui.log().match(/ \[INFO\] screenshot: (.*\.png)$/m), 'the screenshot line');
     const dir = join(gui.home, 'Pictures', 'Corvane');
@@ -164,17 +164,12 @@ test('a screenshot from the mirror page is stored in the user\'s pictures at the
   }
 });
 
-/** The strongest frequency of a mono 16-bit stream between 100 Hz and 4 kHz,
- *  by counting rising zero crossings of its middle part. */
-function toneOf(pcm, rate) {
-  const s = new Int16Array(pcm.buffer, pcm.byteOffset, pcm.length >> 1);
-  const from = Math.floor(s.length / 4), to = Math.floor((s.length * 3) / 4);
-  let rises = 0, loud = 0;
-  for (let i = from + 1; i < to; i++) {
-    if (s[i - 1] < 0 && s[i] >= 0) rises++;
-    loud = Math.max(loud, Math.abs(s[i]));
-  }
-  return { hz: Math.round(rises / ((to - from) / rate)), loud };
+/** Bytes of microphone sound the recording under way holds so far. */
+function micBytes(gui) {
+  const dir = join(gui.home, 'Videos', 'Corvane');
+  try {
+    return readdirSync(dir).filter((f) => f.endsWith('.mic.wav')).reduce((n, f) => n + statSync(join(dir, f)).size, 0);
+  } catch { return 0; }
 }
 
 test('a fake microphone reaches a recording started through the record action', async () => {
@@ -182,19 +177,21 @@ test('a fake microphone reaches a recording started through the record action', 
   const gui = await startGui({ fake: clip, settings: { recMic: true } });
   try {
     const page = await openPage(browser, ORIGIN + '/');
-    await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+    await page.waitForFunction(() => lastFrame !== null);
     await api('record');
-    await page.waitForFunction(() => mic !== null, null, { timeout: 20000 });
-    // The recording has to last for the microphone to fill a few seconds of it.
-    await page.waitForTimeout(4000);
+    await page.waitForFunction(() => mic !== null);
+    // A few seconds of the microphone's sound (48 kHz, two 16-bit channels) in the recording.
+    await until(() => micBytes(gui) > 44 + 3 * 48000 * 4, 'three seconds of microphone sound');
     await api('record');
-    const saved = await until(() => gui.log().match(/ \[INFO\] recording saved: (\S+)/), 'the saved recording', 60000);
+    const saved = await until(() => gui.log().match(/ \[INFO\] recording saved: (\S+)/), 'the saved recording');
     const file = saved[1];
     const streams = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type', '-of', 'csv=p=0', file]).stdout.toString();
     assert.deepEqual(streams.trim().split('\n').sort(), ['audio', 'video']);
     const pcm = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a', '-ac', '1', '-ar', '48000', '-f', 's16le', '-']).stdout;
     assert.ok(pcm.length > 48000 * 2, `${pcm.length} bytes of sound`);
-    const { hz, loud } = toneOf(pcm, 48000);
+    const sound = new Int16Array(pcm.buffer, pcm.byteOffset, pcm.length >> 1);
+    const middle = sound.subarray(sound.length >> 2, (sound.length * 3) >> 2);
+    const hz = toneHz(middle, 48000), loud = middle.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
     assert.ok(loud > 1000, `level ${loud}`);
     assert.ok(Math.abs(hz - 1000) < 50, `${hz} Hz`);
     assert.deepEqual(page.errors, []);

@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { tempDir } from './clips.mjs';
+import { WAIT_MS } from './browser.mjs';
 
 export const ORIGIN = 'http://127.0.0.1:8765';
 
@@ -66,7 +67,7 @@ export async function api(name, body = '') {
 }
 
 /** Polls `cond` (for the program's files and log) until it returns a true value, which it returns. */
-export async function until(cond, what, ms = 20000) {
+export async function until(cond, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
   for (;;) {
     const v = cond();

@@ -76,19 +76,19 @@ test('English pages keep no Persian text in any state', async () => {
   try {
     for (const path of ['/app', '/', '/view', '/settings']) {
       const page = await openPage(browser, srv.url + path);
-      await page.waitForLoadState('load');
-      await page.waitForTimeout(200);
+      // Once what the page asks for at load has come and been shown.
+      await page.waitForLoadState('networkidle');
       assert.deepEqual(await page.evaluate(persianLeft), [], `${path} at load`);
       if (path !== '/settings') {
         for (const s of STATUSES) {
-          srv.broadcastText(s);
+          // The toast first: once the status shows, the toast has been handled too.
           srv.broadcastText({ type: 'toast', text: 'ذخیره شد: /home/u/Videos/Corvane/Corvane-1.mp4' });
+          srv.broadcastText(s);
           await page.waitForFunction((want) => {
             const cur = typeof last !== 'undefined' ? last : status;
             return cur && cur.state === want.state && cur.msg === want.msg
               && JSON.stringify(cur.conflicts) === JSON.stringify(want.conflicts);
           }, s);
-          await page.waitForTimeout(50);
           assert.deepEqual(await page.evaluate(persianLeft), [], `${path} in ${s.state} ${s.msg}`);
         }
       }

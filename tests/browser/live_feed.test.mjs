@@ -15,16 +15,16 @@ function startFeed(clip, home) {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const exited = new Promise((resolve) => server.on('exit', (code) => resolve(code)));
-  const port = new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/PORT (\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-    exited.then((code) => reject(new Error(`feed server ended with ${code}`)));
+  let out = '';
+  server.stdout.on('data', (d) => { out += d; });
+  const said = (pattern) => new Promise((resolve, reject) => {
+    server.stdout.on('data', () => { const m = out.match(pattern); if (m) resolve(m); });
+    exited.then((code) => reject(new Error(`feed server ended with ${code}: ${out}`)));
   });
-  return { server, port, exited };
+  const port = said(/PORT (\d+)/).then((m) => Number(m[1]));
+  // The hub holds part of a group of pictures, which a page joining now is sent first.
+  const cached = said(/CACHED/);
+  return { server, port, cached, exited };
 }
 
 test('Chromium decodes the replayed and the live frames of the feed', async () => {
@@ -42,7 +42,7 @@ test('Chromium decodes the replayed and the live frames of the feed', async () =
   let browser;
   try {
     const port = await feed.port;
-    await new Promise((r) => setTimeout(r, 500));  // the cache fills with part of a group
+    await feed.cached;
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1:${port}/test/live`);

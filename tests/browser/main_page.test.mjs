@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './page_server.mjs';
-import { launch, openPage, waitFor } from './browser.mjs';
+import { launch, openPage, waitFor, countNavigations } from './browser.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -115,15 +115,16 @@ test('main button: error without a device starts a capture; streaming opens the 
 
 test('a settings message with another language reloads the main page; one without it, or with "auto", does not', async () => {
   const srv = await startPageServer({ lang: 'fa' });
-  const page = await openPage(browser, srv.url + '/app');
+  const page = await openPage(browser, srv.url + '/app', countNavigations);
   try {
     await waitFor(() => srv.state.clients.size === 1);
     await page.evaluate(() => { window.marker = 1; });
     srv.broadcastText({ type: 'settings', settings: { volume: 0.5 } });
     srv.broadcastText({ type: 'settings', settings: { lang: 'fa' } });
     srv.broadcastText({ type: 'settings', settings: { lang: 'auto' } });   // the defaults: not a language
-    await page.waitForTimeout(300);
-    assert.equal(await page.evaluate(() => window.marker), 1);
+    srv.broadcastText({ type: 'toast', text: 'after the settings' });     // shown once they are handled
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'after the settings');
+    assert.equal(await page.evaluate(() => window.navigations), 0);
     srv.state.settings.lang = 'en';
     srv.broadcastText({ type: 'settings', settings: { lang: 'en' } });
     await page.waitForFunction(() => window.marker === undefined && document.documentElement.lang === 'en');

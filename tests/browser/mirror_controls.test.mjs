@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startPageServer } from './page_server.mjs';
-import { tempDir, ffmpeg } from './clips.mjs';
+import { tempDir, ffmpeg, toneHz } from './clips.mjs';
 import { launch, openPage, waitFor } from './browser.mjs';
 
 let browser;
@@ -12,6 +12,23 @@ before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
 let srv;
+
+// A toast after what was sent: once the page shows it, it has handled
+// everything sent before it.
+let marks = 0;
+async function handledSoFar(page) {
+  const mark = `mark ${++marks}`;
+  srv.broadcastText({ type: 'toast', text: mark });
+  await page.waitForFunction((t) => document.getElementById('toast').textContent === t, mark);
+}
+
+// A line the page sends after what it sent before: once the server has it,
+// it has everything the page sent before it.
+async function sentSoFar(page) {
+  const mark = `mark ${++marks}`;
+  await page.evaluate((m) => diag(m), mark);
+  await waitFor(() => srv.state.texts.includes('diag:' + mark));
+}
 
 
 const status = (s) => ({ type: 'status', state: 'streaming', msg: '', recording: false, saving: false, auto: true, device: null, ...s });
@@ -53,7 +70,7 @@ test('the settings echo does not undo keys the page is still sending', async () 
     assert.equal(await page.evaluate(() => settings.volume), 0.3);
     await waitFor(() => srv.state.requests.some((r) => r.name === 'settings' && r.body));   // posted, not yet merged
     srv.broadcastText({ type: 'settings', settings: { volume: 1 } });                   // in flight
-    await page.waitForTimeout(100);
+    await handledSoFar(page);
     assert.equal(await page.evaluate(() => settings.volume), 0.3);
     release();
     await waitFor(() => srv.state.settings.volume === 0.3);
@@ -140,27 +157,32 @@ test('the microphone sends a 1 kHz tone in 2048-frame stereo messages while a re
     await page.waitForFunction(() => settings.recMic === true);
     const t0 = BigInt(Date.now()) * 1000n;
     srv.broadcastText(status({ recording: true }));
-    await waitFor(() => srv.state.binaries.length >= 12, 20000);
+    await waitFor(() => srv.state.binaries.length >= 12);
     for (const m of srv.state.binaries) {
       assert.equal(m.length, 10 + 4 * 2048);
       assert.deepEqual([m[0], m[1]], [3, 0]);
     }
     const t = srv.state.binaries[0].readBigInt64LE(2);
     assert.ok(t >= t0 && t < t0 + 10000000n, `time ${t}`);
-    // The last messages, past the capture's start-up: a tone of about 1 kHz
-    // (two zero crossings per period) on both channels.
+    // The last messages, past the capture's start-up: a tone of about 1 kHz on both channels.
     const tail = srv.state.binaries.slice(-8);
     const left = [], right = [];
     for (const m of tail) for (let i = 10; i < m.length; i += 4) { left.push(m.readInt16LE(i)); right.push(m.readInt16LE(i + 2)); }
-    const crossings = (x) => x.slice(1).filter((v, i) => (v >= 0) !== (x[i] >= 0)).length;
-    const hz = crossings(left) / 2 / (left.length / 48000);
-    assert.ok(hz > 900 && hz < 1100, `${hz} Hz`);
-    assert.ok(Math.max(...left.map(Math.abs)) > 1000, 'the tone is heard');
-    assert.ok(Math.abs(crossings(right) - crossings(left)) < 10);
+    for (const [name, x] of [['left', left], ['right', right]]) {
+      const hz = toneHz(x, 48000);
+      assert.ok(hz > 900 && hz < 1100, `${name}: ${hz} Hz`);
+      assert.ok(Math.max(...x.map(Math.abs)) > 1000, `${name}: the tone is heard`);
+    }
     srv.broadcastText(status({ recording: false }));
     await page.waitForFunction(() => mic === null);
+    await sentSoFar(page);
     const n = srv.state.binaries.length;
-    await page.waitForTimeout(300);
+    // A quarter second of sound time, in which a microphone still going would send more.
+    await page.evaluate(() => new Promise((done) => {
+      const clock = new AudioContext();
+      const tick = setInterval(() => { if (clock.currentTime > 0.25) { clearInterval(tick); clock.close(); done(); } }, 10);
+    }));
+    await sentSoFar(page);
     assert.equal(srv.state.binaries.length, n);
   } finally { await fakeMic.close(); await srv.close(); tmp.remove(); }
 });

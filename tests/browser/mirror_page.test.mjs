@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startPageServer, feedMessage } from './page_server.mjs';
-import { launch, openPage, waitFor } from './browser.mjs';
+import { launch, openPage, waitFor, WAIT_MS } from './browser.mjs';
 import { twoColourClip, accessUnits, tempDir, assertLadder, canvasPicture } from './clips.mjs';
 
 let browser, tmp, units, bigUnits;
@@ -53,13 +53,24 @@ const PICTURES = [
   [{ cropT: 25, cropB: 25, rotate: 90 }, { size: '24x64', top: 'red', bottom: 'blue' }],
 ];
 
+// A settings message after what was sent: once the page shows it, it has
+// handled everything sent before it on the same connection. The store holds
+// it too, so that the page's own read at load cannot undo it.
+let marks = 0;
+async function handledSoFar(page, viewer) {
+  const mark = ++marks / 1000;
+  srv.state.settings.volume = mark;
+  srv.sendText(viewer, { type: 'settings', settings: { volume: mark } });
+  await page.waitForFunction((v) => settings.volume === v, mark);
+}
+
 const status = (s) => ({ type: 'status', state: 'streaming', msg: '', recording: false, saving: false, auto: true, device: null, ...s });
 
 test('the page steps down the decoder ladder and draws the clip with crop, rotation and mirror', async () => {
   await feedServer();
   const page = await openPage(browser, srv.url + '/');
   try {
-    await page.waitForFunction(() => lastFrame !== null && shownCount > 0, null, { timeout: 30000 });
+    await page.waitForFunction(() => lastFrame !== null && shownCount > 0);
     assertLadder(diags(srv));
     assert.equal(await page.evaluate(() => document.getElementById('overlay').classList.contains('hidden')), true);
 
@@ -80,26 +91,28 @@ test('a picture larger than the page is drawn at the shown size with crop, rotat
   await feedServer();
   const page = await openPage(browser, srv.url + '/');
   try {
-    await page.waitForFunction(() => lastFrame !== null && shownCount > 0, null, { timeout: 30000 });
+    await page.waitForFunction(() => lastFrame !== null && shownCount > 0);
     for (const [change, want] of PICTURES) {
       srv.broadcastText({ type: 'settings', settings: { ...PLAIN, ...change } });
-      await page.waitForFunction((c) => Object.entries(c).every(([k, v]) => settings[k] === v), { ...PLAIN, ...change });
-      await page.waitForTimeout(200);
-      const got = await page.evaluate(canvasPicture);
       const [w, h] = want.size.split('x').map(Number);
-      const [gw, gh] = got.size.split('x').map(Number);
-      const what = JSON.stringify(change);
-      assert.ok(gw < w * 25 && gh < h * 25, `${what}: ${got.size} is smaller than the picture`);
-      // The small clip's narrowest crop meets the 16-pixel floor; the large one's does not.
-      if (w > 16) assert.ok(Math.abs(gw / gh - w / h) < 0.02, `${what}: ${got.size} keeps the picture's shape`);
-      for (const k of ['left', 'right', 'top', 'bottom']) if (want[k]) assert.equal(got[k], want[k], `${what}: ${k}`);
+      // The picture is drawn again as the page lays itself out anew.
+      const drawnAsAsked = (got) => {
+        const [gw, gh] = got.size.split('x').map(Number);
+        // The small clip's narrowest crop meets the 16-pixel floor; the large one's does not.
+        return gw < w * 25 && gh < h * 25 && (w <= 16 || Math.abs(gw / gh - w / h) < 0.02)
+          && ['left', 'right', 'top', 'bottom'].every((k) => !want[k] || got[k] === want[k]);
+      };
+      let got;
+      await waitFor(async () => drawnAsAsked(got = await page.evaluate(canvasPicture)),
+        WAIT_MS, () => `${JSON.stringify(change)}: ${JSON.stringify(got)} for ${JSON.stringify(want)}`);
     }
     assert.deepEqual(page.errors, []);
   } finally { clipUnits = () => units; await page.close(); await srv.close(); }
 });
 
 test('only a change to the picture draws the last frame again', async () => {
-  await feedServer();
+  // A volume read at load shows that the page has taken the stored settings.
+  await feedServer({ settings: { volume: 0.5 } });
   const page = await openPage(browser, srv.url + '/', () => {
     // Frames drawn on the page's own canvas; a picture from a worker is not a frame.
     window.frameDraws = 0;
@@ -110,8 +123,9 @@ test('only a change to the picture draws the last frame again', async () => {
     };
   });
   try {
-    await page.waitForFunction(() => lastFrame !== null && shownCount > 0, null, { timeout: 30000 });
-    await page.waitForTimeout(300);
+    // Drawn with the stored settings at the shown size: nothing more is due.
+    await page.waitForFunction(() => lastFrame !== null && shownCount > 0 && settings.volume === 0.5 && shownW > 0
+      && drawnLook === currentLook());
     const before = await page.evaluate(() => window.frameDraws);
     for (let i = 1; i <= 10; i++) {
       const change = { volume: i / 10, muted: i % 2 === 0, showStats: i % 2 === 1, brightness: 100 + i };
@@ -132,15 +146,20 @@ test('delta frames before a key frame are dropped; a key frame with the same SPS
     await waitFor(() => srv.viewers().length === 1);
     const viewer = srv.viewers()[0];
     for (const u of units.slice(1, 5)) srv.sendBinary(viewer, feedMessage(1, false, u.data));
-    await page.waitForTimeout(300);
+    await handledSoFar(page, viewer);
     assert.equal(await page.evaluate(() => decoder), null);
     assert.deepEqual(diags(srv), []);
     sendAll(srv, viewer);
-    await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
-    const before = diags(srv).length;
+    await page.waitForFunction(() => lastFrame !== null);
     await page.evaluate(() => { window.firstDecoder = decoder; });
+    // Every decoder line the page sent so far has come: one per step of the ladder taken.
+    const steps = await page.evaluate(() => step);
+    await waitFor(() => diags(srv).filter((l) => l.startsWith('decoder configured ')).length === steps + 1);
+    const before = diags(srv).length;
     srv.sendBinary(viewer, feedMessage(1, true, units[0].data));
-    await page.waitForTimeout(300);
+    await handledSoFar(page, viewer);
+    // Decoded, or refused by a decoder that then gives way to another.
+    await page.waitForFunction(() => decoder !== window.firstDecoder || decoder.decodeQueueSize === 0);
     assert.equal(await page.evaluate(() => decoder === window.firstDecoder), true);
     assert.equal(diags(srv).length, before);
   } finally { await page.close(); await srv.close(); }
@@ -158,7 +177,7 @@ test('a screenshot posts a PNG of the picture and shows the stored path', async 
     await page.click('#shot');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'هنوز تصویری نیست');
     sendAll(srv, srv.viewers()[0]);
-    await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+    await page.waitForFunction(() => lastFrame !== null);
     srv.broadcastText({ type: 'settings', settings: { rotate: 90 } });
     await page.waitForFunction(() => document.getElementById('cv').width === 48);
     await page.keyboard.press('KeyS');
@@ -178,7 +197,7 @@ test('the clean view shows only the picture and never asks for the microphone or
       navigator.mediaDevices.getUserMedia = () => { window.micAsks++; return Promise.reject(new Error('no')); };
     });
     try {
-      await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+      await page.waitForFunction(() => lastFrame !== null);
       srv.broadcastText(status({ state: 'error', msg: 'libusb0', recording: true }));
       await page.waitForFunction(() => status.recording === true);
       const got = await page.evaluate(() => {
@@ -200,7 +219,7 @@ test('in a native window the page fits the window to the picture and opens setti
     window.nativeOpen = (n) => { window.nativeCalls.push(['open', n]); return Promise.resolve(); };
   });
   try {
-    await page.waitForFunction(() => lastFrame !== null, null, { timeout: 30000 });
+    await page.waitForFunction(() => lastFrame !== null);
     await page.waitForFunction(() => document.body.classList.contains('fs'));
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.body.classList.contains('fs'));

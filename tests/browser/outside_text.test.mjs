@@ -30,7 +30,7 @@ for (const lang of ['fa', 'en']) {
         await page.waitForFunction((t) => document.getElementById('toast').textContent.endsWith(t), EVIL);
         await page.click(path === '/app' ? '#main' : '#rec');
         await page.waitForFunction((t) => document.getElementById('toast').textContent === t, EVIL);
-        await page.waitForTimeout(100);
+        // Markup would show as an image at once; its script only once the image fails to load.
         assert.deepEqual(await page.evaluate(markup), { hacked: false, images: 0 }, path);
         await page.close();
         await waitFor(() => srv.state.clients.size === 0);

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './page_server.mjs';
-import { launch, openPage, waitFor } from './browser.mjs';
+import { launch, openPage, waitFor, countNavigations } from './browser.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -14,11 +14,11 @@ const settingsPosts = (srv) => srv.state.requests.filter((r) => r.name === 'sett
   .map((r) => (r.query.get('reset') ? 'reset' : JSON.parse(r.body)));
 
 
+// The settings page once it shows the stored settings and the program's
+// information, so that a later read cannot undo what a test changes.
 async function open(srv, tab, init) {
   const page = await openPage(browser, srv.url + '/settings' + (tab ? '?tab=' + tab : ''), init);
-  await waitFor(() => srv.state.requests.some((r) => r.name === 'info'));
-  await page.waitForFunction(() => document.querySelector('input[data-key=autoConnect]').checked !== undefined);
-  await page.waitForTimeout(100);
+  await page.waitForFunction(() => Object.keys(snap).length > 0 && document.getElementById('navVer').textContent !== '');
   return page;
 }
 
@@ -99,8 +99,10 @@ for (const lang of ['fa', 'en']) {
       assert.equal(row.checked, false, 'it does nothing here, so it is not shown on');
       assert.ok(row.hint.startsWith(lang === 'en' ? 'Not available on Linux: ' : 'روی لینوکس در دسترس نیست: '), row.hint);
       await page.click('label:has(input[data-key=runAsAdmin])', { force: true });
-      await page.waitForTimeout(200);
-      assert.deepEqual(settingsPosts(srv), []);
+      // Posts go out in order: once a later change is posted, so would this one have been.
+      await page.click('label:has(input[data-key=sendReports])');
+      await waitFor(() => settingsPosts(srv).length > 0);
+      assert.deepEqual(settingsPosts(srv), [{ sendReports: false }]);
     } finally { await page.close(); await srv.close(); }
   });
 
@@ -130,11 +132,19 @@ test('posts go out one after another, so a dragged slider ends on its last value
   const srv = await startPageServer({
     settingsDelay: async () => { if (first) { first = false; await held; } },
   });
-  const page = await open(srv, 'picture');
+  const page = await open(srv, 'picture', () => {
+    window.settingsPostsMade = 0;
+    const fetchNow = window.fetch;
+    window.fetch = (url, o) => {
+      if (url === '/api/settings' && o && o.method === 'POST') window.settingsPostsMade++;
+      return fetchNow(url, o);
+    };
+  });
   try {
     for (const v of ['1', '2.5', '10']) await page.fill('input[data-key=cropL]', v);
-    await page.waitForTimeout(200);
-    assert.equal(settingsPosts(srv).length, 1, 'the later posts wait for the first');
+    await page.waitForFunction(() => cur.cropL === 10);
+    assert.equal(await page.evaluate(() => window.settingsPostsMade), 1, 'the later posts wait for the first');
+    assert.equal(settingsPosts(srv).length, 1);
     release();
     await waitFor(() => settingsPosts(srv).length === 3);
     assert.deepEqual(settingsPosts(srv), [{ cropL: 1 }, { cropL: 2.5 }, { cropL: 10 }]);
@@ -164,14 +174,14 @@ test('a language change reloads once stored; Cancel before that posts nothing', 
   let release;
   const held = new Promise((r) => { release = r; });
   const srv = await startPageServer({ lang: 'fa', settingsDelay: async () => held });
-  const page = await open(srv, 'general', () => { window.close = () => { window.wasClosed = true; }; });
+  const page = await open(srv, 'general', [() => { window.close = () => { window.wasClosed = true; }; }, countNavigations]);
   try {
     await page.evaluate(() => { window.marker = 1; });
     await page.selectOption('select[data-key=lang]', 'en');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => window.wasClosed === true);
-    await page.waitForTimeout(500);
-    assert.equal(await page.evaluate(() => window.marker), 1, 'no reload while the post is pending');
+    await waitFor(() => settingsPosts(srv).length === 1);
+    assert.equal(await page.evaluate(() => window.navigations), 0, 'no reload while the post is pending');
     assert.deepEqual(settingsPosts(srv), [{ lang: 'en' }], 'Cancel keeps the new language');
     release();
     await page.waitForFunction(() => window.marker === undefined && document.title === 'Corvane — Settings');
@@ -199,18 +209,18 @@ test('Reset picture settings posts one key each; Restore defaults shows the repl
 
 test('Restore defaults keeps the pages in the user\'s language without reloading them', async () => {
   const srv = await startPageServer({ lang: 'en', settings: { recFormat: 'mov' } });
-  const mirror = await openPage(browser, srv.url + '/');
+  const mirror = await openPage(browser, srv.url + '/', countNavigations);
   const page = await open(srv, 'rec');
   try {
     await waitFor(() => srv.viewers().length === 1);
-    await mirror.evaluate(() => { window.marker = 1; });
     await page.click('#restore');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'Defaults restored');
     await waitFor(() => srv.state.settings.lang === 'en');
     assert.deepEqual(settingsPosts(srv).slice(-2), ['reset', { lang: 'en' }]);
     assert.equal(await page.inputValue('select[data-key=recFormat]'), 'mp4');
-    await page.waitForTimeout(500);
-    assert.deepEqual(await mirror.evaluate(() => [window.marker, window.LANG]), [1, 'en']);
+    // The mirror page has taken both echoes, the reset's and the language's.
+    await mirror.waitForFunction(() => settings.recFormat === 'mp4' && settings.lang === 'en');
+    assert.deepEqual(await mirror.evaluate(() => [window.navigations, window.LANG]), [0, 'en']);
   } finally { await page.close(); await mirror.close(); await srv.close(); }
 });
 
