@@ -6,8 +6,12 @@
 
 namespace testsupport {
 
+// How long a test waits for what an idle machine does at once: room for one
+// whose every core is busy. Only a failing test waits this long.
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
 // True as soon as the predicate holds; false when it still does not after the timeout.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWaitLimit) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "support/h264_clip.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace consoletest {
 
@@ -79,11 +79,9 @@ inline uint64_t SizeOrZero(const std::filesystem::path& path) {
   return ec ? 0 : n;
 }
 
-// Waits (at most 20 s) until the WAV file holds the clip's whole sound.
+// Waits until the WAV file holds the clip's whole sound.
 inline bool WaitForWholeSound(const std::filesystem::path& wav) {
-  for (int i = 0; i < 400 && SizeOrZero(wav) != kWholeSound; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return SizeOrZero(wav) == kWholeSound;
+  return testsupport::WaitUntil([&] { return SizeOrZero(wav) == kWholeSound; });
 }
 
 // The number of video frames ffprobe reads in an H.264 file, as it prints it,

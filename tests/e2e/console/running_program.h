@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "support/wait_until.h"
 
 namespace consoletest {
 
@@ -40,7 +41,7 @@ class RunningProgram {
 
   bool Started() const { return child_ != nullptr; }
   // Waits until standard error holds the text.
-  bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return errText_.find(text) != std::string::npos; });
   }

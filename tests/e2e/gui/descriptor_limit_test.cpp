@@ -39,7 +39,10 @@ TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed)
 
   std::vector<std::unique_ptr<livetest::Client>> idle;
   for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<livetest::Client>(8765));
-  std::this_thread::sleep_for(1s);  // the program takes what it will of them
+  // The program has taken all it will of them.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return testsupport::ReadFile(DataDir() / "log.txt").find(" connections at once: ") != std::string::npos; }))
+      << testsupport::ReadFile(DataDir() / "log.txt");
   const size_t fdsHeld = testsupport::OpenDescriptors(pid), threadsHeld = testsupport::ThreadCount(pid);
   idle.clear();
 
@@ -48,9 +51,9 @@ TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed)
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n0.9.0")) << answer;
   // Every connection's descriptor and thread come back without any further one.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OpenDescriptors(pid) <= fdsBefore; }, 5s))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OpenDescriptors(pid) <= fdsBefore; }))
       << testsupport::OpenDescriptors(pid) << " descriptors, " << fdsBefore << " before";
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadCount(pid) <= threadsBefore; }, 5s))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadCount(pid) <= threadsBefore; }))
       << testsupport::ThreadCount(pid) << " threads, " << threadsBefore << " before";
   std::printf("descriptors %zu before, %zu with 1100 idle connections, %zu after; threads %zu, %zu, %zu; "
               "ping %lld ms\n",
@@ -77,11 +80,11 @@ TEST_F(Gui, OutOfDescriptorsTheServerLogsOnceAndServesAgainOnceTheyComeBack) {
     for (size_t at = log.find("http accept: "); at != std::string::npos; at = log.find("http accept: ", at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return failedAccepts() > 0; }, 5s)) << testsupport::ReadFile(logFile);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return failedAccepts() > 0; })) << testsupport::ReadFile(logFile);
   std::this_thread::sleep_for(1s);  // twenty retries at the default pace
   EXPECT_EQ(failedAccepts(), 1u) << testsupport::ReadFile(logFile);
   idle.clear();
-  EXPECT_TRUE(testsupport::WaitUntil([] { return Body(Request("GET", "/api/ping")) == "0.9.0"; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return Body(Request("GET", "/api/ping")) == "0.9.0"; }));
   p.Interrupt();
   EXPECT_EQ(p.Finish(), 0) << p.Err();
 }

@@ -4,7 +4,6 @@
 // a display no browser starts and the program says where its pages are.
 #include <algorithm>
 #include <fstream>
-#include <thread>
 
 #include "app/gui/window/chromium_kit.h"
 #include "gui_process.h"
@@ -123,8 +122,12 @@ TEST_F(Gui, WithoutADisplayNoWindowOpensAndThePagesAreServed) {
                     {"WAYLAND_DISPLAY", ""},
                     {"PATH", (dir / "bin").string() + ":" + platform::Getenv("PATH")}});
     ASSERT_TRUE(p->WaitForErr(notice, 60s)) << p->Err();
-    // Whatever would follow the line (a fallback browser) comes at once.
-    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(StatusLine(Request("GET", "/api/ping")), "HTTP/1.1 200 OK");
+    // A page that comes and goes: the watchdog, which starts only once the
+    // windows have been seen to (and a fallback browser started, were there
+    // one), then ends the program.
+    { Page page("/ws"); }
+    ASSERT_TRUE(p->WaitForErr("all windows closed", 60s)) << p->Err();
     std::string started = testsupport::ReadFile(notes);
     if (c.kitStarted) {
       EXPECT_NE(started.find("chromium --remote-debugging-pipe"), std::string::npos) << started;
@@ -134,8 +137,6 @@ TEST_F(Gui, WithoutADisplayNoWindowOpensAndThePagesAreServed) {
       EXPECT_EQ(started, "");
     }
     EXPECT_EQ(p->Err().find("app window"), std::string::npos) << p->Err();
-    EXPECT_EQ(StatusLine(Request("GET", "/api/ping")), "HTTP/1.1 200 OK");
-    p->Interrupt();
     EXPECT_EQ(p->Finish(), 0);
     EXPECT_NE(p->Err().find("bye"), std::string::npos) << p->Err();
   }

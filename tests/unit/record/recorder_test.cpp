@@ -1,5 +1,7 @@
 #include "app/record/recorder.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "support/recorder_probe.h"
 #include "support/recorder_ts_reader.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -94,8 +97,7 @@ TEST_F(Recorder, TheSoundOfAnAbandonedRecordingReads) {
 
   r->video(B(KeyUnit("k")), true);
   r->audio(B(std::string(48000, '\x10')));  // 0.25 s
-  for (int i = 0; i < 400 && fs::file_size(r->wavPath()) < 44u + 48000; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::file_size(r->wavPath()) >= 44u + 48000; }));
   // What a killed process leaves: the files as they are before the close.
   const std::string copy = dir_.str() + "/killed.wav";
   fs::copy_file(r->wavPath(), copy);
@@ -277,26 +279,33 @@ TEST_F(Recorder, ItemsArrivingWhileItClosesAreHarmless) {
   auto r = Start({"copy", 0, 0, "mp4", true});
   r->video(B(KeyUnit("k")), true);
   std::atomic<bool> stop{false};
+  std::array<std::atomic<int>, 4> made{};  // items (or calls) of each producer so far
   std::vector<std::thread> producers;
   producers.emplace_back([&] {
-    for (int i = 0; !stop; ++i) r->video(B(i % 30 ? Unit("p") : KeyUnit("k")), i % 30 == 0);
+    for (int i = 0; !stop; ++i, ++made[0]) r->video(B(i % 30 ? Unit("p") : KeyUnit("k")), i % 30 == 0);
   });
   producers.emplace_back([&] {
-    while (!stop) r->audio(B(std::string(64, 'a')));
+    for (; !stop; ++made[1]) r->audio(B(std::string(64, 'a')));
   });
   producers.emplace_back([&] {
-    for (int64_t i = 0; !stop; ++i) r->micData(now_ + i, B(std::string(64, 'm')));
+    for (int64_t i = 0; !stop; ++i, ++made[2]) r->micData(now_ + i, B(std::string(64, 'm')));
   });
   producers.emplace_back([&] {
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; !stop; ++i, ++made[3]) {
       r->setPaused(i % 2 == 0);
       (void)r->seconds();
       (void)r->bytes();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every producer at work before the close, and again after it.
+  auto allPast = [&](int n) {
+    return testsupport::WaitUntil([&] { return std::all_of(made.begin(), made.end(), [&](auto& m) { return m >= n; }); });
+  };
+  EXPECT_TRUE(allPast(100));
   std::string kept = r->close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // late items after the close
+  int atClose = 0;
+  for (auto& m : made) atClose = std::max(atClose, m.load());
+  EXPECT_TRUE(allPast(atClose + 100));
   stop = true;
   for (auto& t : producers) t.join();
   EXPECT_EQ(kept, r->base() + ".ts");

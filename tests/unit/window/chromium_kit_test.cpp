@@ -81,6 +81,8 @@ const bool kIsStandIn = [] {
 class StandInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A stand-in that ends at once leaves the commands a closed pipe.
+    platform::IgnoreBrokenPipes();  // as the program does at its start
     for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) saved_[name] = platform::Getenv(name);
     std::filesystem::create_directories(dir_ / "bin");
     auto self = platform::ExecutablePath();
