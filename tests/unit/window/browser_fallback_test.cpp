@@ -98,7 +98,8 @@ TEST_F(BrowserFallback, AsRootTheBrowserRunsWithoutItsSandbox) {
   if (!platform::RunningAsRoot()) {
     auto self = platform::ExecutablePath();
     ASSERT_TRUE(self);
-    auto r = testsupport::RunProcess("unshare", {"-r", *self, "--gtest_filter=BrowserFallback.AsRootTheBrowserRunsWithoutItsSandbox"});
+    // By its full name: PATH holds the stand-ins alone.
+    auto r = testsupport::RunProcess("/usr/bin/unshare", {"-r", *self, "--gtest_filter=BrowserFallback.AsRootTheBrowserRunsWithoutItsSandbox"});
     if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no user namespaces here";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/gui/window/window_kit.h"
+#include "support/wait_until.h"
 #include "util/channel.h"
 
 namespace fakekit {
@@ -21,14 +22,7 @@ namespace fakekit {
 using app::rect;
 using app::WindowState;
 
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // One window as the test sees it; outlives the kit window that shows it.
 struct FakeState {
