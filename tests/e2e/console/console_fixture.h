@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "running_program.h"
 #include "support/h264_clip.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -82,6 +83,21 @@ inline uint64_t SizeOrZero(const std::filesystem::path& path) {
 // Waits until the WAV file holds the clip's whole sound.
 inline bool WaitForWholeSound(const std::filesystem::path& wav) {
   return testsupport::WaitUntil([&] { return SizeOrZero(wav) == kWholeSound; });
+}
+
+// Waits until the whole clip has come: its sound is in the WAV file, or the
+// program's statistics say the stream went quiet once it had begun (the
+// virtual iPhone plays its clip in one go). A sound file may be created only
+// at the stop: when the sound runs ahead of the first frame it is held.
+inline bool WaitForTheClip(RunningProgram& p, const std::filesystem::path& wav) {
+  const std::string quiet = "streaming: 0.0 fps video, 0 kB/s audio";
+  return testsupport::WaitUntil([&] {
+    if (SizeOrZero(wav) == kWholeSound) return true;
+    std::string err = p.Err();
+    size_t begun = err.find("streaming: ");
+    while (begun != std::string::npos && err.compare(begun, quiet.size(), quiet) == 0) begun = err.find("streaming: ", begun + 1);
+    return begun != std::string::npos && err.find(quiet, begun) != std::string::npos;
+  });
 }
 
 // The number of video frames ffprobe reads in an H.264 file, as it prints it,

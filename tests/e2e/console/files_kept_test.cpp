@@ -24,6 +24,7 @@ using consoletest::Le32;
 using consoletest::RunningProgram;
 using consoletest::SizeOrZero;
 using consoletest::VideoFrames;
+using consoletest::WaitForTheClip;
 using consoletest::WaitForWholeSound;
 namespace fs = std::filesystem;
 
@@ -151,7 +152,7 @@ TEST_F(DefaultFiles, StoppedHardAfterFramesTheFilesAreComplete) {
     fs::remove(video);
     fs::remove(sound);
     RunningProgram p({"record"}, Env("", clip), program.string());
-    ASSERT_TRUE(WaitForWholeSound(sound)) << SizeOrZero(sound) << "\n" << p.Err();
+    ASSERT_TRUE(WaitForTheClip(p, sound)) << SizeOrZero(sound) << "\n" << p.Err();
     if (c.terminate) {
       p.Terminate();
     } else {

@@ -14,7 +14,7 @@ using consoletest::Le32;
 using consoletest::RunningProgram;
 using consoletest::SizeOrZero;
 using consoletest::VideoFrames;
-using consoletest::WaitForWholeSound;
+using consoletest::WaitForTheClip;
 using consoletest::WriteClipFile;
 
 class Record : public Console, public ::testing::WithParamInterface<bool> {};
@@ -31,7 +31,7 @@ TEST_P(Record, ClipArrivesWhole) {
   std::vector<std::string> args = {"record", video, audio};
   if (libusb1) args.push_back("--libusb1");
   RunningProgram p(args, env);
-  ASSERT_TRUE(WaitForWholeSound(audio)) << SizeOrZero(audio) << "\n" << p.Err();
+  ASSERT_TRUE(WaitForTheClip(p, audio)) << SizeOrZero(audio) << "\n" << p.Err();
   p.Interrupt();
   EXPECT_EQ(p.Finish(), 0) << p.Err();
   auto err = p.Err();
