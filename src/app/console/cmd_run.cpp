@@ -98,10 +98,15 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
   if (!videoPath.empty()) {
     checkCreatableOrDie(videoPath);
     checkCreatableOrDie(audioPath);
-    runFiles files = newRunFiles(videoPath, audioPath);
+    // Set before any frame can come: the capture starts after it.
+    auto audioWriterOnceMade = std::make_shared<std::weak_ptr<asyncWriter>>();
+    runFiles files = newRunFiles(videoPath, audioPath, [audioWriterOnceMade] {
+      if (auto w = audioWriterOnceMade->lock()) w->Write(util::Bytes());
+    });
     sink->video.push_back(newAsyncWriter("video-file", files.video, 4096, false));
     audioTarget = files.audio;
     audioFileWriter = newAsyncWriter("audio-file", audioTarget, 4096, false);
+    *audioWriterOnceMade = audioFileWriter;
     sink->audio.push_back(audioFileWriter);
     xlog::Infof("Recording to {} and {}", videoPath, audioPath);
   }

@@ -109,19 +109,21 @@ util::Error createRunFile(const std::string& path, platform::File& into) {
 
 }  // namespace
 
-runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath) {
+runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath, std::function<void()> firstFrame) {
   // Set by the video writer's thread at the first frame, read by the audio writer's.
-  auto firstFrame = std::make_shared<std::atomic<bool>>(false);
+  auto framed = std::make_shared<std::atomic<bool>>(false);
   deferredFile video{
       .ready = [] { return true; },  // its first write is the first frame
       .create =
-          [firstFrame, videoPath](platform::File& f) {
-            firstFrame->store(true);
-            return createRunFile(videoPath, f);
+          [framed, videoPath, firstFrame](platform::File& f) {
+            framed->store(true);
+            auto err = createRunFile(videoPath, f);
+            if (firstFrame) firstFrame();
+            return err;
           },
   };
   deferredFile audio{
-      .ready = [firstFrame] { return firstFrame->load(); },
+      .ready = [framed] { return framed->load(); },
       .create =
           [audioPath](platform::File& f) {
             if (auto err = createRunFile(audioPath, f)) return err;

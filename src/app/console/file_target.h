@@ -78,12 +78,17 @@ class fileTarget final : public WriterTarget {
 // starts with a provisional header; sound that arrives before the first
 // frame is held (up to kHeldSoundMax bytes, the latest kept) and written
 // behind it. A file that cannot be created then is logged as an error.
+// `firstFrame` runs on the video file's writer thread once that file is made:
+// the WAV file's writer, whose thread owns the held sound, is to be given an
+// empty write then, so that the held sound reaches its file at once rather
+// than with the next sound (a run killed before that would lose it).
 struct runFiles {
   std::shared_ptr<fileTarget> video;  // closed with its writer
   std::shared_ptr<fileTarget> audio;  // left open for completeWav
 };
 constexpr size_t kHeldSoundMax = 30 * 192000;  // 30 s of 48 kHz 16-bit stereo
-runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath);
+runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath,
+                     std::function<void()> firstFrame = {});
 
 // Whether a file can be written at the path, checked without changing a file
 // that is there. Something other than a regular file passes unchecked: even

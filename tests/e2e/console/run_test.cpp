@@ -75,8 +75,7 @@ TEST_F(Run, LiveFeedsBothPlayersAndStopsOnCtrlC) {
       if (fs::file_size(f) == consoletest::kFrames * consoletest::kPcmPerFrame) return true;
     return false;
   };
-  for (int i = 0; i < 400 && !soundDone(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(soundDone()) << p.Err();
+  ASSERT_TRUE(testsupport::WaitUntil(soundDone)) << p.Err();
   p.Interrupt();
   EXPECT_EQ(p.Finish(), 0) << p.Err();
   auto err = p.Err();
@@ -106,13 +105,10 @@ TEST_F(Run, LiveFeedsBothPlayersAndStopsOnCtrlC) {
 TEST_F(Run, VideoWindowTakes85PercentOfTheScreenHeight) {
   RunningProgram xvfb({"-displayfd", "1", "-screen", "0", "1280x1000x24", "-nolisten", "tcp"}, {}, "Xvfb");
   ASSERT_TRUE(xvfb.Started());
-  std::string display;
-  for (int i = 0; i < 200 && display.empty(); i++) {
-    auto out = xvfb.Out();
-    if (out.find('\n') != std::string::npos) display = ":" + out.substr(0, out.find('\n'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_FALSE(display.empty());
+  // Xvfb prints its display number once it serves.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return xvfb.Out().find('\n') != std::string::npos; })) << xvfb.Err();
+  const std::string out = xvfb.Out();
+  const std::string display = ":" + out.substr(0, out.find('\n'));
   auto env = PlayerEnv("iphone-qt");
   for (auto& [k, v] : env)
     if (k == "DISPLAY") v = display;

@@ -13,6 +13,7 @@
 #include "support/media_recording.h"
 #include "support/temp_dir.h"
 #include "virtual_usb.h"
+#include "support/wait_until.h"
 
 namespace aoatest {
 
@@ -40,7 +41,7 @@ class AoaTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(bus().Violations().empty()) << ::testing::PrintToString(bus().Violations());
-    EXPECT_TRUE(bus().WaitFor([] { return bus().OpenHandles() == 0 && bus().OpenContexts() == 0; }, 2s))
+    EXPECT_TRUE(testsupport::WaitUntil([] { return bus().OpenHandles() == 0 && bus().OpenContexts() == 0; }))
         << "handles " << bus().OpenHandles() << ", contexts " << bus().OpenContexts();
     phones_.clear();
     bus().Reset();

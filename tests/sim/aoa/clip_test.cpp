@@ -8,6 +8,7 @@
 #include "platform/child_process.h"
 #include "support/h264_clip.h"
 #include "support/run_process.h"
+#include "support/wait_until.h"
 
 namespace aoatest {
 namespace {
@@ -68,12 +69,11 @@ TEST_F(ClipTest, SinkUnitsDecodeToTheClipsPictures) {
   auto result = std::async(std::launch::async, [&] { return aoa::Run(sink, hooks, stop, fast_); });
   ASSERT_EQ(appReady.get_future().wait_for(5s), std::future_status::ready);
   for (const ByteVec& f : AppFrames(*clip)) phone.Send(f);
-  ASSERT_TRUE(bus().WaitFor(
+  ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         std::lock_guard lock(mu);
         return units.size() == clip->accessUnitsAnnexB.size();
-      },
-      5s));
+      }));
   (void)stop.TrySend({});
   ASSERT_FALSE(result.get());
 

@@ -4,6 +4,7 @@
 
 #include "aoa_fixture.h"
 #include "aoa/frames.h"
+#include "support/wait_until.h"
 
 namespace aoatest {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(AndroidCapture, DefaultConfigurationWithoutTheHook) {
   Start(sink, st.Hooks());
   ASSERT_TRUE(st.Wait("phoneapp"));
   phone.Send(PhoneFrame(aoa::kInfo, 0, 0, TextBytes("not json")));
-  ASSERT_TRUE(bus().WaitFor([&] { return phone.HostWrites().size() >= 2; }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return phone.HostWrites().size() >= 2; }));
   (void)stop_.TrySend({});
   EXPECT_FALSE(Result());
   auto text = TextBytes(aoa::kDefaultConfig);

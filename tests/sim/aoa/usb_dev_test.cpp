@@ -3,6 +3,7 @@
 
 #include "aoa/usb_dev.h"
 #include "aoa_fixture.h"
+#include "support/wait_until.h"
 
 namespace aoatest {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(UsbDevTest, AbortWakesAReadAndStaysInForce) {
   ASSERT_FALSE(err);
   std::vector<uint8_t> buf(64);
   auto blocked = std::async(std::launch::async, [&] { return dev->Read(buf); });
-  ASSERT_TRUE(bus().WaitFor([] { return bus().TransfersInFlight() == 1; }, 2s));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return bus().TransfersInFlight() == 1; }));
   dev->Abort();
   ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(blocked.get().err.Is(aoa::ErrAborted));
@@ -65,7 +66,7 @@ TEST_F(UsbDevTest, UnplugEndsAReadWithNoDeviceAndAStalledWriteTimesOut) {
   std::vector<uint8_t> buf(64);
   EXPECT_TRUE(dev->Write(buf).Is(aoa::ErrTimeout));
   auto blocked = std::async(std::launch::async, [&] { return dev->Read(buf); });
-  ASSERT_TRUE(bus().WaitFor([] { return bus().TransfersInFlight() == 1; }, 2s));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return bus().TransfersInFlight() == 1; }));
   d->Unplug();
   EXPECT_TRUE(blocked.get().err.Is(aoa::ErrNoDevice));
 }

@@ -268,13 +268,4 @@ int Bus::ClaimedInterfaces() const {
   return impl->claimed;
 }
 
-bool Bus::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 }  // namespace fakeusb1

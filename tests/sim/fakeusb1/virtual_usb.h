@@ -118,8 +118,6 @@ class Bus {
   int OpenHandles() const;
   int TransfersInFlight() const;
   int ClaimedInterfaces() const;
-  // Waits until the predicate holds (checked whenever the bus changes) or the time is up.
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
   struct Impl;
   Impl* impl;

@@ -103,8 +103,7 @@ TEST_F(SessionTest, EnablesClaimsStreamsAndRestoresNormalMode) {
                            "claimed QuickTime interface (attempt 1, active config 5, no SET_CONFIGURATION)"}) {
     EXPECT_TRUE(Has(log_, line)) << line;
   }
-  for (int i = 0; i < 500 && dev_->InCaptureMode(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_FALSE(dev_->InCaptureMode());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !dev_->InCaptureMode(); }));
 }
 
 TEST_F(SessionTest, DeviceLeftInCaptureModeIsSwitchedBackFirst) {

@@ -14,6 +14,7 @@
 #include "screencapture/libusb0_timings.h"
 #include "sim/fakeusb0/fake_usb0.h"
 #include "support/media_recording.h"
+#include "support/wait_until.h"
 
 namespace usb0test {
 
@@ -48,11 +49,9 @@ inline bool Has(const testsupport::LogCapture& log, const std::string& text) {
   return log.Text().find(text) != std::string::npos;
 }
 
-// Waits up to 5 s for a line that another thread logs after the event the
-// test saw.
+// Waits for a line that another thread logs after the event the test saw.
 inline bool WaitForLog(const testsupport::LogCapture& log, const std::string& text) {
-  for (int i = 0; i < 2500 && !Has(log, text); ++i) std::this_thread::sleep_for(2ms);
-  return Has(log, text);
+  return testsupport::WaitUntil([&] { return Has(log, text); });
 }
 
 // One frame: the length, the magic and, for SYNC/ASYN packets, a type after 8

@@ -4,6 +4,7 @@
 #include "screencapture/qt_config.h"
 #include "screencapture/switches.h"
 #include "usb1_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -147,8 +148,7 @@ TEST_F(Usb1Test, DisableSendsTwentyRequestsEachFollowedByTheUsbmuxConfiguration)
   EXPECT_EQ(bus().OpenHandles(), handlesBefore + 1);  // kept open on purpose
 
   // The device comes back without the screen-capture configuration.
-  EXPECT_TRUE(bus().WaitFor([&] { return FindIosDevice("", fast).value.QTConfigIndex == -1; },
-                            std::chrono::seconds(5)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return FindIosDevice("", fast).value.QTConfigIndex == -1; }));
   auto skip = DisableQTConfig(FindIosDevice("", fast).value, fast);
   EXPECT_FALSE(skip.err);
   EXPECT_TRUE(log->Has("because it is already deactivated"));

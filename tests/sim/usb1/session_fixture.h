@@ -5,6 +5,7 @@
 
 #include "screencapture/session_libusb1.h"
 #include "screencapture/switches.h"
+#include "support/wait_until.h"
 #include "usb1_fixture.h"
 
 namespace usb1test {
@@ -30,7 +31,7 @@ class Recorder : public screencapture::UsbDataReceiver {
     closed = true;
     if (onClose) onClose();
   }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return bodies_.size() >= n; });
   }

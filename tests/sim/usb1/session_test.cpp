@@ -3,6 +3,7 @@
 #include "screencapture/mux_handshake.h"
 #include "screencapture/packet/host_packets.h"
 #include "session_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST_F(SessionTest, UsbmuxHandshake) {
   dev->Send(fakeusb1::kQtIn, Frame("ping", 12));
   ASSERT_TRUE(rec.WaitFor(1));
   dev->Send(fakeusb1::kMuxIn, {1, 2, 3});
-  ASSERT_TRUE(bus().WaitFor([&] { return log->Has("mux: <- 3 bytes 010203"); }, milliseconds(5000)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log->Has("mux: <- 3 bytes 010203"); }));
   stop.Send({});
   ASSERT_TRUE(Ended());
   EXPECT_EQ(dev->Written(fakeusb1::kMuxOut), (std::vector<std::vector<uint8_t>>{muxVersionRequest(), muxSetupPacket()}));
@@ -145,7 +146,7 @@ TEST_F(SessionTest, PingLimits) {
     return n;
   };
   Start();
-  ASSERT_TRUE(bus().WaitFor([&] { return pings() == 6; }, milliseconds(5000)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pings() == 6; }));
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(pings(), 6);
   EXPECT_TRUE(log->Has("device silent (0 packets so far), sending PING #6"));
@@ -208,8 +209,7 @@ TEST_F(SessionTest, UnplugWithOneTransferWaitsForAStop) {
   dev->Send(fakeusb1::kQtIn, Frame("sync", 8));
   ASSERT_TRUE(rec.WaitFor(1));
   dev->Unplug();
-  ASSERT_TRUE(bus().WaitFor([&] { return log->Count("usb read error: libusb: No such device") >= 3; },
-                            milliseconds(5000)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log->Count("usb read error: libusb: No such device") >= 3; }));
   EXPECT_FALSE(Ended(milliseconds(0)));
   stop.Send({});
   ASSERT_TRUE(Ended());

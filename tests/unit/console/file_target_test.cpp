@@ -10,6 +10,7 @@
 #include "support/media_recording.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -132,6 +133,25 @@ TEST(RunFiles, SettledAtTheFinish) {
     ASSERT_EQ(wav.size(), 444u);
     EXPECT_EQ(Le32(wav, 40), 400u);
   }
+}
+
+// The sound's writer may be done with all it has before the first frame is
+// written: the frame's hook has that writer make its file with the held sound
+// at once, not at the next sound (which may never come).
+TEST(RunFiles, TheHeldSoundReachesItsFileWithTheFirstFrame) {
+  testsupport::TempDir dir;
+  const std::string video = (dir / "v.h264").string(), audio = (dir / "a.wav").string();
+  std::shared_ptr<app::asyncWriter> writer;
+  app::runFiles files = app::newRunFiles(video, audio, [&] { writer->Write(util::Bytes()); });
+  writer = app::newAsyncWriter("audio-file", files.audio, 16, false);
+  writer->Write(util::Bytes::Copy(std::string(400, 's')));
+  ASSERT_FALSE(files.video->Write(util::Bytes::Copy(std::string("frame"))));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ReadFile(audio).size() == 444u; }))
+      << testsupport::ReadFile(audio).size() << " bytes";
+  writer->Close();
+  files.video->Close();
+  app::completeWav(audio, *files.audio, *writer, 1s);
+  EXPECT_EQ(Le32(testsupport::ReadFile(audio), 40), 400u);
 }
 
 TEST(RunFiles, CreatableIsCheckedWithoutChangingWhatIsThere) {

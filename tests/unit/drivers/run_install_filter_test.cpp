@@ -6,6 +6,7 @@
 #include "app/drivers/run_install_filter.h"
 #include "drivers_fixture.h"
 #include "support/run_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ TEST(RunInstallFilter, TimeLimitKillsTheWholeGroup) {
     std::string stat = testsupport::ReadFile("/proc/" + pid + "/stat");
     return stat.empty() || stat.find(") Z") != std::string::npos;
   };
-  for (int i = 0; i < 100 && !dead(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(dead());
+  EXPECT_TRUE(testsupport::WaitUntil(dead));
 }
 
 }  // namespace

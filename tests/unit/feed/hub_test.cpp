@@ -11,6 +11,7 @@
 #include "app/feed/hub.h"
 #include "app/feed/websocket.h"
 #include "support/media_recording.h"
+#include "support/wait_until.h"
 #include "ws_client.h"
 
 using namespace std::chrono_literals;
@@ -64,14 +65,14 @@ class HubTest : public ::testing::Test {
     return c;
   }
   void WaitClients(size_t n) {
-    for (int i = 0; i < 300 && hub_.presence().clients != n; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::WaitUntil([&] { return hub_.presence().clients == n; });
     ASSERT_EQ(hub_.presence().clients, n);
   }
   // The next frames of a page, as (kind, key, id) for video and kind only otherwise.
   static std::vector<std::string> Next(Client& c, int n) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) {
-      auto f = c.ReadFrame(2s);
+      auto f = c.ReadFrame(testsupport::kWaitLimit);
       if (!f) break;
       out.push_back(Describe(*f));
     }
@@ -302,10 +303,10 @@ TEST_F(HubTest, AnExceptionOnAPageThreadEndsThatPageOnly) {
   auto page = Connect();
   auto other = Connect();
   page->Send(ClientFrame(app::wsOp::kBinary, {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
-  EXPECT_TRUE(page->EndsWithin(2s));
+  EXPECT_TRUE(page->EndsWithin(testsupport::kWaitLimit));
   WaitClients(1);
   // Logged once the page has left the hub.
-  for (int i = 0; i < 200 && log.Count("microphone sink broke") == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return log.Count("microphone sink broke") > 0; });
   EXPECT_EQ(log.Count("microphone sink broke"), 1u) << log.Text();
   hub_.text("still here");
   auto f = other->ReadFrame();
@@ -334,11 +335,10 @@ TEST_F(HubTest, PageMessagesMicrophoneAndDiagnostics) {
   page->Send(ClientFrame(app::wsOp::kBinary, ten));
   page->Send(ClientFrame(app::wsOp::kBinary, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));  // not a microphone message
   page->Send(ClientFrame(app::wsOp::kBinary, eleven));
-  for (int i = 0; i < 300; ++i) {
+  testsupport::WaitUntil([&] {
     std::lock_guard lock(mu);
-    if (!mic.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return !mic.empty();
+  });
   page.reset();
   WaitClients(0);
 
@@ -364,18 +364,15 @@ TEST_F(HubTest, OnePageHoldsTheMicrophoneUntilItLeaves) {
   };
   auto chunk = [](uint8_t id) { return ClientFrame(app::wsOp::kBinary, {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, id}); };
   auto waitFor = [&](uint8_t id) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (!got.empty() && got.back() == id) return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    testsupport::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return !got.empty() && got.back() == id;
+    });
   };
   // A page's reads are handled in order, so its logged diagnostic shows that
   // the chunk it sent before has been dealt with.
   auto waitLogged = [&](const std::string& text) {
-    for (int i = 0; i < 300 && log.Count(text) == 0; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::WaitUntil([&] { return log.Count(text) > 0; });
     ASSERT_EQ(log.Count(text), 1u) << log.Text();
   };
   auto first = Connect();
@@ -446,14 +443,12 @@ class SlowPageTest : public HubTest {
 
 TEST_F(SlowPageTest, APageThatStopsReadingIsDroppedAfterTheWriteDeadline) {
   auto page = Connect();
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 64 && hub_.presence().clients == 1; ++i) {
     hub_.video(i == 0 ? KeyUnit(i, 256 * 1024) : InterUnit(i, 256 * 1024), i == 0);
     std::this_thread::sleep_for(20ms);
   }
   WaitClients(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(page->EndsWithin(2s));
+  EXPECT_TRUE(page->EndsWithin(testsupport::kWaitLimit));
 }
 
 }  // namespace

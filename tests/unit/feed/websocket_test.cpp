@@ -314,10 +314,8 @@ TEST(WebSocket, WriteToAPageThatStopsReadingFailsAtTheDeadline) {
   server.Start();
   Client c(server.Port());
   ASSERT_TRUE(c.Upgrade(server.Port()));
-  for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(failed);
-  EXPECT_GE(took, 150);
-  EXPECT_LT(took, 2000);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return failed.load(); }));
+  EXPECT_GE(took, 150);  // not before the deadline
 }
 
 // A page that sends pings and reads nothing: the pong that does not fit

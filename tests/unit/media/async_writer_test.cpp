@@ -14,6 +14,7 @@
 #include "platform/child_process.h"
 #include "support/media_recording.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -93,14 +94,7 @@ app::WriterTimings Fast() {
   return t;
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
-  auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 TEST(AsyncWriter, DropModeLosesChunksWhileTheTargetIsBusy) {
   testsupport::LogCapture log;
@@ -161,7 +155,7 @@ TEST(AsyncWriter, CloseGivesUpOnAHangingTargetAndClosesIt) {
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(target->closed());  // its close released the blocked write
-  EXPECT_TRUE(WaitFor([&] { return w->finished(); }));
+  EXPECT_TRUE(WaitUntil([&] { return w->finished(); }));
   w->Close();  // the second close does nothing
   EXPECT_EQ(target->closeCount(), 1);
 }
@@ -236,7 +230,7 @@ TEST(NetWriter, StalledPeerNeitherBlocksTheProducerNorHangsTheClose) {
   auto took = Clock::now() - closeStart;
   EXPECT_GE(took, 290ms);  // the writer thread was stuck: Close waited its full time
   EXPECT_LT(took, 3s);
-  EXPECT_TRUE(WaitFor([&] { return w->finished(); }, 2s));  // the shut-down socket released it
+  EXPECT_TRUE(WaitUntil([&] { return w->finished(); }));  // the shut-down socket released it
 }
 
 TEST(FindFFmpeg, PrefersTheProgramFolderOverTheSearchPath) {
@@ -269,7 +263,7 @@ TEST(Stats, LoopLogsTheSinkCountersEveryPeriod) {
 
   for (int i = 0; i < 5; ++i) sink.CountFrame();
   std::thread loop([&] { app::statsLoop(sink, t, &stop); });
-  EXPECT_TRUE(WaitFor([&] { return log.Count("streaming: 0.0 fps video, 0 kB/s audio") >= 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("streaming: 0.0 fps video, 0 kB/s audio") >= 1; }));
   EXPECT_EQ(log.Count("streaming: 100.0 fps video, 0 kB/s audio"), 1u);
   stop.TrySend({});
   loop.join();
