@@ -67,7 +67,7 @@ TEST_F(ClipTest, SinkUnitsDecodeToTheClipsPictures) {
   };
   screencapture::StopChannel stop(screencapture::kStopChannelCapacity);
   auto result = std::async(std::launch::async, [&] { return aoa::Run(sink, hooks, stop, fast_); });
-  ASSERT_EQ(appReady.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(appReady.get_future().wait_for(testsupport::kWaitLimit), std::future_status::ready);
   for (const ByteVec& f : AppFrames(*clip)) phone.Send(f);
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {

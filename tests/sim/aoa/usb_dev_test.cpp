@@ -52,7 +52,7 @@ TEST_F(UsbDevTest, AbortWakesAReadAndStaysInForce) {
   auto blocked = std::async(std::launch::async, [&] { return dev->Read(buf); });
   ASSERT_TRUE(testsupport::WaitUntil([] { return bus().TransfersInFlight() == 1; }));
   dev->Abort();
-  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(blocked.get().err.Is(aoa::ErrAborted));
   EXPECT_TRUE(dev->Read(buf).err.Is(aoa::ErrAborted)) << "a read after the abort does not wait";
   EXPECT_TRUE(dev->Write(buf).Is(aoa::ErrAborted));

@@ -68,7 +68,7 @@ class SessionTest : public Usb1Test {
   void TearDown() override {
     if (run.valid() && !Ended(std::chrono::milliseconds(0))) {
       stop.TrySend({});
-      EXPECT_TRUE(Ended(std::chrono::seconds(10))) << "the capture did not end";
+      EXPECT_TRUE(Ended()) << "the capture did not end";
     }
     screencapture::ReadSize = 16384;
     screencapture::ParallelReads = 1;
@@ -82,7 +82,7 @@ class SessionTest : public Usb1Test {
     run = std::async(std::launch::async, [this] { return adapter->StartReading(device, rec, stop); });
   }
   // Waits for the capture's end; false when it did not end in time.
-  bool Ended(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool Ended(std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     return run.wait_for(timeout) == std::future_status::ready;
   }
   // Checks that everything the capture opened is closed again.

@@ -162,10 +162,11 @@ TEST_F(SessionTest, NoPingOnceSevenPacketsCame) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_TRUE(rec.WaitFor(7));
-  std::this_thread::sleep_for(milliseconds(30));          // lets a tick already under way finish
-  auto written = dev->Written(fakeusb1::kQtOut).size();  // a tick between two packets may have sent one
+  // Fifteen intervals more. A ping of a tick that counted before the seventh
+  // packet came names fewer packets; one for seven would be the fault, and
+  // a machine however busy cannot make one up.
   std::this_thread::sleep_for(milliseconds(150));
-  EXPECT_EQ(dev->Written(fakeusb1::kQtOut).size(), written);
+  EXPECT_EQ(log->Count("(7 packets so far)"), 0);
   stop.Send({});
   ASSERT_TRUE(Ended());
 }

@@ -78,7 +78,7 @@ TEST(CompleteWav, ABlockedWriteClosesTheFileWhenItReturns) {
     platform::ReadToEnd(reader, [&](std::string_view piece) { all.append(piece); });
     return all;
   });
-  if (drained.wait_for(5s) != std::future_status::ready) {
+  if (drained.wait_for(testsupport::kWaitLimit) != std::future_status::ready) {
     ADD_FAILURE() << "the file stayed open after the blocked write returned";
     target->closeFile();
   }

@@ -123,7 +123,7 @@ TEST(AsyncWriter, BlockingModeWaitsForRoomAndLosesNothing) {
   auto sixth = std::async(std::launch::async, [&] { w.Write(Chunk(6)); });
   EXPECT_EQ(sixth.wait_for(150ms), std::future_status::timeout);  // the producer waits
   target->Open();
-  EXPECT_EQ(sixth.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(sixth.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   w.Close();
   EXPECT_EQ(target->chunks(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
 }

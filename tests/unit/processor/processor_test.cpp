@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "support/wait_until.h"
 #include "unit/processor/processor_fixture.h"
 #include "util/format.h"
 #include "xlog/xlog.h"
@@ -284,7 +285,7 @@ TEST_F(ProcessorTest, CloseSessionWithTwoRels) {
   Receive(AsynBody("rels", 0x10));
   std::this_thread::sleep_for(20ms);
   Receive(AsynBody("rels", 0x11));
-  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(closed.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(log.Count("[INFO] OK. Ready to release USB Device.\n"), 1);
   EXPECT_EQ(log.Count("Timed out"), 0);
   EXPECT_EQ(writer->Take(), (std::vector<Vec>{AsynFrame("hpa0", 0x10), AsynFrame("hpd0", 1), AsynFrame("hpd0", 1)}));
@@ -330,7 +331,7 @@ TEST_F(ProcessorTest, CloseSessionWithOneRelsTimesOutOnTheSecond) {
   auto closed = std::async(std::launch::async, [&] { processor->CloseSession(); });
   while (writer->Count() == 0) std::this_thread::sleep_for(1ms);
   Receive(AsynBody("rels", 0));
-  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(closed.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(log.Count("[WARN] Timed out waiting for device closing\n"), 1);
   // No final HPD0; HPA0 carries the zero reference when no CWPA came.
   EXPECT_EQ(writer->Take(), (std::vector<Vec>{AsynFrame("hpa0", 0), AsynFrame("hpd0", 1)}));
