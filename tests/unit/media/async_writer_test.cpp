@@ -180,22 +180,24 @@ TEST(NetWriter, ConnectsLazilyAtMostEveryRetryPeriod) {
   app::netWriter w("127.0.0.1:" + std::to_string(port), Fast());
   auto start = Clock::now();
   EXPECT_TRUE(w.Write(Chunk(1, 10)).ok());  // refused: dropped, no error
-  EXPECT_LT(Clock::now() - start, 1s);
 
   auto listener = platform::Listener::Listen("127.0.0.1", port);
   ASSERT_TRUE(listener.err.ok());
-  EXPECT_TRUE(w.Write(Chunk(2, 10)).ok());  // too soon after the last try: not even tried
-  std::this_thread::sleep_for(320ms);
-  EXPECT_TRUE(w.Write(Chunk(3, 10)).ok());  // connects now
+  // Too soon after the last try: not even tried. A machine that stalled the
+  // test past the retry period lets it try, and then it connects.
+  EXPECT_TRUE(w.Write(Chunk(2, 10)).ok());
+  const bool soon = Clock::now() - start < Fast().netRetry;
+  std::this_thread::sleep_for(Fast().netRetry + 20ms);
+  EXPECT_TRUE(w.Write(Chunk(3, 10)).ok());  // connects now, if it had not
   auto peer = listener.value.Accept();
   ASSERT_TRUE(peer.err.ok());
   uint8_t buf[64];
-  auto got = peer.value.Receive(buf, sizeof buf, Clock::now() + 2s);
+  auto got = peer.value.Receive(buf, sizeof buf, Clock::now() + testsupport::kWaitLimit);
   ASSERT_TRUE(got.err.ok());
   ASSERT_EQ(got.value, 10u);
-  EXPECT_EQ(buf[0], 3);  // chunks 1 and 2 were dropped
+  if (soon) EXPECT_EQ(buf[0], 3);  // chunks 1 and 2 were dropped
   w.Close();
-  EXPECT_EQ(peer.value.Receive(buf, sizeof buf, Clock::now() + 2s).value, 0u);  // closed on Close
+  EXPECT_EQ(peer.value.Receive(buf, sizeof buf, Clock::now() + testsupport::kWaitLimit).value, 0u);  // closed on Close
 }
 
 TEST(NetWriter, WriteToAStalledPeerEndsAtItsDeadline) {

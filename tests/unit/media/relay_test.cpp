@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,7 @@
 #include "support/namespaces.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using namespace std::chrono_literals;
 
@@ -49,6 +52,7 @@ class UdpSink {
       while (!stop_) {
         ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
         if (n > 0) {
+          std::lock_guard lock(mu_);
           data_.append(buf.data(), static_cast<size_t>(n));
           sizes_.push_back(static_cast<size_t>(n));
         }
@@ -64,14 +68,27 @@ class UdpSink {
     if (thread_.joinable()) thread_.join();
   }
   bool bound() const { return bound_; }
+  // Once stopped.
   const std::string& data() const { return data_; }
   const std::vector<size_t>& sizes() const { return sizes_; }
+  // The streams in the transport stream so far: ffmpeg numbers them from
+  // packet id 0x100, below its first table's 0x1000.
+  size_t Streams() {
+    std::lock_guard lock(mu_);
+    std::set<int> seen;
+    for (size_t at = 0; at + 188 <= data_.size(); at += 188) {
+      int pid = (static_cast<uint8_t>(data_[at + 1]) & 0x1F) << 8 | static_cast<uint8_t>(data_[at + 2]);
+      if (pid >= 0x100 && pid < 0x1000) seen.insert(pid);
+    }
+    return seen.size();
+  }
 
  private:
   int fd_;
   bool bound_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::mutex mu_;  // guards data_ and sizes_ while the thread runs
   std::string data_;
   std::vector<size_t> sizes_;
 };
@@ -132,7 +149,8 @@ TEST(Relay, FeedsMpegTsToUdp5000) {
     }
     sink.audio[0]->Write(util::Bytes(pcm));
   }
-  std::this_thread::sleep_for(300ms);
+  // The relay's ffmpeg has sent picture and sound.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return udp.Streams() == 2; })) << udp.Streams() << " streams";
   sink.Close();  // also ends the relay's ffmpeg
   udp.Stop();
 
