@@ -17,19 +17,13 @@
 #include "platform/socket.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // Processes whose command line mentions the text.
 int ProcessesWith(const std::string& text) {
@@ -153,19 +147,19 @@ TEST_F(ChromiumWindows, PageFunctionsReachTheHostAndCloseOnlyTheirWindow) {
 
     // The main page fitted its window (1020 x 660 centred on 1920 x 1080, so
     // centre 960,540), saved it, and closed itself as the user would.
-    ASSERT_TRUE(WaitUntil([&] { return quits == 1; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return quits == 1; }));
     EXPECT_EQ(store->str("win_main"), "761,81,398,918");
     const std::string mainProfile = (dir_ / "webview" / "main").string();
-    EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(mainProfile) == 0; }, 10s)) << "the main window's browser stayed";
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(mainProfile) == 0; })) << "the main window's browser stayed";
     EXPECT_FALSE(windows.windowOpen("main"));
     EXPECT_TRUE(windows.windowOpen("mirror"));
     EXPECT_GT(ProcessesWith((dir_ / "webview" / "mirror").string()), 0);
 
     windows.closeNativeWindow("mirror");
-    EXPECT_TRUE(WaitUntil([&] { return !windows.windowOpen("mirror"); }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return !windows.windowOpen("mirror"); }));
   }
   EXPECT_EQ(mirrorClosed, 0);
-  EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(dir_.str()) == 0; }, 10s)) << "a browser process was left";
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(dir_.str()) == 0; })) << "a browser process was left";
 }
 
 TEST_F(ChromiumWindows, TheWorkAreaIsTheDesktopsElseTheWholeScreen) {

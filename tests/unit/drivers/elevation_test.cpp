@@ -9,6 +9,7 @@
 #include "platform/device_access.h"
 #include "platform/process_info.h"
 #include "support/run_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ void ElevationBody(const driverstest::fs::path& dir) {
   // The windowed application's form returns at once and leaves the wait to its own thread.
   std::string background = StandInPkexec(dir, "pkexec-bg", 0);
   EXPECT_FALSE(app::runElevatedInBackground("setup", background));
-  for (int i = 0; i < 250 && testsupport::ReadFile(dir / "pkexec-bg.log").empty(); ++i)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !testsupport::ReadFile(dir / "pkexec-bg.log").empty(); }));
   EXPECT_EQ(testsupport::ReadFile(dir / "pkexec-bg.log"), *self + " setup\n");
 
   // Without pkexec the user is told how to go on.

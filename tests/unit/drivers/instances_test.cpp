@@ -8,6 +8,7 @@
 #include "platform/child_process.h"
 #include "platform/process_info.h"
 #include "support/run_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -40,13 +41,12 @@ void KillBody(const driverstest::fs::path& dir) {
     kids.push_back(std::move(child));
   }
   // Until each child has run its program, its name is still this test's.
-  for (int i = 0; i < 250; ++i) {
+  ASSERT_TRUE(testsupport::WaitUntil([] {
     int named = 0;
     for (const auto& p : platform::ListOwnProcesses())
       named += p.name == "corvane" || p.name == "tarvexold" || p.name == "notcorvane";
-    if (named == 3) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return named == 3;
+  }));
   testsupport::LogCapture log;
   app::killOtherInstances();
   EXPECT_EQ(kids[0]->Wait(), 128 + 9);
