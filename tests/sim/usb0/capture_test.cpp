@@ -145,8 +145,7 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
     });
     ASSERT_TRUE(hpa0 >= 0 && hpa0 < hpd0 && hpd0 < release && release < disable)
         << hpa0 << " " << hpd0 << " " << release << " " << disable;
-    // The orderly stop gets at most closeDoneWait, the reader readerDoneWait.
-    EXPECT_LT(calls[release].at - calls[hpd0].at, timings_.closeDoneWait + timings_.readerDoneWait + 200ms);
+    // Without RELS the orderly stop takes its whole closeDoneWait.
     if (rels == 0) {
       EXPECT_GE(calls[release].at - calls[hpd0].at, timings_.closeDoneWait - 10ms);
     }

@@ -240,13 +240,12 @@ TEST_F(SessionTest, SilentDeviceWithFailingWritesIsStuckOnTheSecondAttempt) {
 
 TEST_F(SessionTest, StopWhileWaitingForTheNextAttempt) {
   dev_->SetWake(fakeusb0::Wake::Never);
-  timings_.settleDelay = 5s;
+  timings_.settleDelay = std::chrono::hours(1);
   auto f = Run();
-  ASSERT_TRUE(WaitForLog(log_, "waiting 5s for the phone to settle"));
-  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitForLog(log_, "waiting 3600s for the phone to settle"));
   stop_.TrySend({});
+  ASSERT_EQ(f.wait_for(testsupport::kWaitLimit), std::future_status::ready) << "the stop waited for the settle delay";
   EXPECT_FALSE(f.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   EXPECT_EQ(Enables(), 1);
 }
 

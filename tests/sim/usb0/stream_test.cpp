@@ -303,32 +303,48 @@ TEST_F(StreamTest, WakeUpRequestOnlyAfterThisAttemptEnabledTheDevice) {
   EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
 }
 
-// A reader held up in the consumer outlives the attempt; what it uses stays
-// alive until it is done.
-class SlowReceiver : public RecordingReceiver {
+// A consumer that holds up whatever thread calls it until the test lets it go.
+class HeldReceiver : public RecordingReceiver {
  public:
   void ReceiveData(util::Bytes body) override {
     RecordingReceiver::ReceiveData(std::move(body));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Hold();
   }
   void CloseSession() override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Hold();
     RecordingReceiver::CloseSession();
   }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
 };
 
+// A reader held up in the consumer outlives the attempt; what it uses stays
+// alive until it is done. The stop is bounded by its two waits, not by the
+// consumer, which is let go only once the stop has returned.
 TEST_F(StreamTest, ThreadsThatOutliveTheAttemptKeepWhatTheyUse) {
   Peer(Join({Frame("asyn", "feed", 4), Frame("asyn", "feed", 4)}));
-  auto receiver = std::make_shared<SlowReceiver>();
-  std::weak_ptr<SlowReceiver> watch = receiver;
+  auto receiver = std::make_shared<HeldReceiver>();
+  std::weak_ptr<HeldReceiver> watch = receiver;
   auto f = Start(receiver);
   receiver.reset();
   ASSERT_TRUE(watch.lock()->WaitBodies(1));
-  auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
-  // Bounded by the two waits, not by the receiver.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, timings_.closeDoneWait + timings_.readerDoneWait + 300ms);
+  auto stopped = std::async(std::launch::async, [&] { return Stop(f); });
+  EXPECT_EQ(stopped.wait_for(testsupport::kWaitLimit), std::future_status::ready) << "the stop waited for the consumer";
   EXPECT_FALSE(watch.expired());
+  if (auto held = watch.lock()) held->Release();
+  EXPECT_EQ(stopped.get(), StreamOutcome::Stopped);
   screencapture::WaitLibusb0Threads();
   EXPECT_TRUE(watch.expired());
 }

@@ -95,7 +95,7 @@ class RecordingReceiver : public screencapture::UsbDataReceiver {
     std::lock_guard lock(mu_);
     return closeSessions_;
   }
-  bool WaitBodies(size_t n, std::chrono::milliseconds d = 5s) {
+  bool WaitBodies(size_t n, std::chrono::milliseconds d = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return bodies_.size() >= n; });
   }

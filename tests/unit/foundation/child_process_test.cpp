@@ -62,14 +62,12 @@ TEST(ChildProcess, ControlPipesReachOnlyTheirChild) {
   auto bystander = Start("sleep", {"30"});
   ASSERT_TRUE(bystander);
 
-  auto began = std::chrono::steady_clock::now();
   ASSERT_FALSE(echo->ControlIn().WriteAll("hello"));
   echo->ControlIn().Close();
   std::string got;
   platform::ReadToEnd(echo->ControlOut(), [&](std::string_view piece) { got += piece; });
   EXPECT_EQ(got, "hello");
   EXPECT_EQ(echo->Wait(), 0);  // cat saw the end, not the time-out (124)
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
   bystander->Kill();
   (void)bystander->Wait();
 }

@@ -314,8 +314,8 @@ TEST_F(GuiApp, TestSourceIsAlwaysFoundAndStartsAtOnce) {
 
 TEST_F(GuiApp, WaitStoppedReturnsAtOnceWithoutACaptureAndAfterItsTimeOutWithOne) {
   auto t0 = std::chrono::steady_clock::now();
-  App().waitStopped(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  App().waitStopped(std::chrono::hours(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::kWaitLimit);
   SetIphone();
   Capture();
   t0 = std::chrono::steady_clock::now();

@@ -105,7 +105,7 @@ TEST(AsyncWriter, DropModeLosesChunksWhileTheTargetIsBusy) {
   ASSERT_TRUE(target->WaitEntered(1));  // the thread holds chunk 1
   auto start = Clock::now();
   for (uint8_t id = 2; id <= 8; ++id) w.Write(Chunk(id));  // 2..5 fit the queue, 6..8 do not
-  EXPECT_LT(Clock::now() - start, 2s);  // a blocked producer would wait for ever here
+  EXPECT_LT(Clock::now() - start, testsupport::kWaitLimit);  // a blocked producer would wait for ever here
   EXPECT_EQ(log.Count("video-live: dropping data (consumer too slow)"), 3u);
   target->Open();
   w.Close();
@@ -153,7 +153,7 @@ TEST(AsyncWriter, CloseGivesUpOnAHangingTargetAndClosesIt) {
   w->Close();
   auto took = Clock::now() - start;
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, testsupport::kWaitLimit);  // not for ever
   EXPECT_TRUE(target->closed());  // its close released the blocked write
   EXPECT_TRUE(WaitUntil([&] { return w->finished(); }));
   w->Close();  // the second close does nothing
@@ -211,7 +211,7 @@ TEST(NetWriter, WriteToAStalledPeerEndsAtItsDeadline) {
   EXPECT_TRUE(w.Write(big).ok());
   auto took = Clock::now() - start;
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 5s);  // without the deadline it would wait for ever
+  EXPECT_LT(took, testsupport::kWaitLimit);  // without the deadline it would wait for ever
   w.Close();
 }
 
@@ -231,7 +231,7 @@ TEST(NetWriter, StalledPeerNeitherBlocksTheProducerNorHangsTheClose) {
   w->Close();
   auto took = Clock::now() - closeStart;
   EXPECT_GE(took, 290ms);  // the writer thread was stuck: Close waited its full time
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, testsupport::kWaitLimit);  // not the hour of the stuck write
   EXPECT_TRUE(WaitUntil([&] { return w->finished(); }));  // the shut-down socket released it
 }
 

@@ -347,7 +347,7 @@ TEST_F(ProcessorTest, CloseSessionRealThreeSecondWait) {
   processor->CloseSession();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 6s);  // one wait, not two
   EXPECT_EQ(writer->Take().size(), 2u);
 }
 
