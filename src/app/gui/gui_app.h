@@ -69,6 +69,8 @@ struct guiEnv {
   // kind, error text, device name, manual
   std::function<void(const std::string&, const std::string&, const std::string&, bool)> reportError =
       [](const std::string&, const std::string&, const std::string&, bool) {};
+  // Why no report can leave this build, or no error when they can.
+  std::function<util::Error()> reportsUnavailable = [] { return util::Error(); };
   std::function<util::Result<std::shared_ptr<recorder>>(const hub&, const recOptions&)> startRecorder =
       [](const hub& h, const recOptions& o) { return app::startRecorder(h, o); };
   // The test source in place of a device (TARVEX_FAKE), read once.
