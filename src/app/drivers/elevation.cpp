@@ -61,7 +61,7 @@ util::Result<int> runElevated(const std::string& argument, const std::string& pk
 util::Error elevatedRunError(int status, std::string_view output) {
   // Our own log lines as the elevated copy writes them to its console.
   static const std::regex logged(R"(^\d\d:\d\d:\d\d\.\d{3} \[(ERROR|FATAL)\] (.*)$)");
-  std::string first, last, lastLogged;
+  std::string first, lastLogged;
   size_t at = 0;
   while (at < output.size()) {
     size_t end = std::min(output.find('\n', at), output.size());
@@ -69,7 +69,6 @@ util::Error elevatedRunError(int status, std::string_view output) {
     at = end + 1;
     if (line.empty()) continue;
     if (first.empty()) first = line;
-    last = line;
     std::smatch m;
     if (std::regex_match(line, m, logged)) lastLogged = m[2];
   }
@@ -79,8 +78,7 @@ util::Error elevatedRunError(int status, std::string_view output) {
   }
   if (!lastLogged.empty()) return util::Error(lastLogged);
   if (status == 0) return {};
-  if (last.empty()) return util::Errorf("exit status {}", status);
-  return util::Errorf("{} (exit status {})", last, status);
+  return util::Errorf("exit status {}", status);
 }
 
 util::Error runElevatedInBackground(const std::string& argument, std::function<void(const util::Error&)> ended,

@@ -26,8 +26,8 @@ util::Result<int> runElevated(const std::string& argument, const std::string& pk
 // What went wrong in an elevated run, from pkexec's exit status and the
 // output of pkexec and the elevated copy: pkexec's own failure with its first
 // line (why it could not ask), else the last error or fatal line the copy
-// logged, else for a non-zero status the last line there is. No error when
-// the run ended with status 0 and logged no error.
+// logged, else a non-zero exit status. No error when the run ended with
+// status 0 and logged no error.
 util::Error elevatedRunError(int status, std::string_view output);
 
 // For the windowed application, which cannot wait: starts pkexec the same way

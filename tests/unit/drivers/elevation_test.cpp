@@ -116,7 +116,7 @@ TEST(Elevation, RunErrorFromStatusAndOutput) {
        "12:00:00.002 [INFO] Done.\n",
        "install-filter install failed: exit status 1"},
       {0, "[ERROR] not one of our lines\n", ""},
-      {3, "something broke\nlast words \n", "last words (exit status 3)"},
+      {3, "something broke\n\nPress Enter to close...", "exit status 3"},
       {137, "", "exit status 137"},
   };
   for (const auto& c : cases) {
