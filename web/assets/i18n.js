@@ -67,6 +67,8 @@
     ['آیفون جواب نمی‌دهد. قفل آیفون را باز کنید و روی صفحه‌ی اصلی بمانید (اگر «Trust» پرسید، Trust را بزنید). برنامه خودش دوباره تلاش می‌کند.', 'The iPhone does not answer. Unlock it and stay on the home screen (tap Trust if asked). Corvane will try again by itself.'],
     [' — دوباره تلاش می‌شود…', ' — retrying…'],
     ['ذخیره شد: ', 'Saved: '],
+    ['فایل نهایی ساخته نشد؛ فایل‌های خام ماندند: ', 'The final file could not be made; the raw files are kept: '],
+    ['ضبط دیگر نوشته نمی‌شود (آنچه تا اینجا ضبط شده می‌ماند): ', 'The recording can no longer be written (what was recorded so far is kept): '],
 
     // Settings
     ['Corvane — تنظیمات', 'Corvane — Settings'],

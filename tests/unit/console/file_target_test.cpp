@@ -121,7 +121,9 @@ TEST(RunFiles, SettledAtTheFinish) {
     auto writer = app::newAsyncWriter("audio-file", files.audio, 16, false);
     writer->Write(util::Bytes::Copy(std::string(400, 's')));
     writer->Close();
-    if (frame) ASSERT_FALSE(files.video->Write(util::Bytes::Copy(std::string("frame"))));
+    if (frame) {
+      ASSERT_FALSE(files.video->Write(util::Bytes::Copy(std::string("frame"))));
+    }
     files.video->Close();
     app::completeWav(audio, *files.audio, *writer, 1s);
     EXPECT_FALSE(files.audio->fileOpen());
