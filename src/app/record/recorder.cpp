@@ -137,9 +137,11 @@ util::Result<std::unique_ptr<recorder::tempFiles>> recorder::createFiles(const s
   // anything: it is refused, and the files it made, still empty, go again.
   auto refuse = [&](util::Error err) -> util::Result<std::unique_ptr<tempFiles>> {
     files->ts.Close();
-    files->wav.Close();
     RemoveQuietly(files->tsPath);
-    RemoveQuietly(files->wavPath);
+    if (files->wav.IsOpen()) {
+      files->wav.Close();
+      RemoveQuietly(files->wavPath);
+    }
     return {nullptr, std::move(err)};
   };
   auto [wav, wavErr] = platform::File::Open(files->wavPath, platform::File::Mode::CreateExclusive);

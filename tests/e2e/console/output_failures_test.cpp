@@ -46,12 +46,16 @@ TEST_F(Console, AFullDiskFailsTheRunAndKeepsWhatWentIn) {
   ASSERT_TRUE(testsupport::MountSmallDisk(disk.string(), 64 * 1024));
   const std::string video = (disk / "v.h264").string(), audio = (disk / "a.wav").string();
   RunningProgram p({"record", video, audio}, env);
-  ASSERT_TRUE(p.WaitForErr("[ERROR] cannot write ")) << p.Err();
+  // The clip has come through once a statistics line finds nothing new. Sound
+  // that came before the first frame reached its file is held, and may meet
+  // the full disk only at the finish.
+  ASSERT_TRUE(p.WaitForErr("streaming: 0.0 fps video, 0 kB/s audio", std::chrono::seconds(60))) << p.Err();
   p.Interrupt();
   EXPECT_EQ(p.Finish(), 1) << p.Err();
   const std::string err = p.Err();
+  EXPECT_TRUE(Has(err, "[ERROR] cannot write ")) << err;
   EXPECT_TRUE(Has(err, ": write: No space left on device")) << err;
-  EXPECT_TRUE(Has(err, "[INFO] Stopped. Video frames: ")) << err;
+  EXPECT_TRUE(Has(err, "[INFO] Stopped. Video frames: " + std::to_string(consoletest::kFrames))) << err;
   EXPECT_FALSE(Has(err, "Recording saved")) << err;
   for (const auto& path : {video, audio}) {
     size_t first = err.find("cannot write " + path);
