@@ -69,6 +69,8 @@
     ['ذخیره شد: ', 'Saved: '],
     ['دسترسی USB داده نشد: ', 'USB access was not granted: '],
     ['دسترسی USB پس گرفته نشد: ', 'USB access was not taken back: '],
+    ['فایل نهایی ساخته نشد؛ فایل‌های خام ماندند: ', 'The final file could not be made; the raw files are kept: '],
+    ['ضبط دیگر نوشته نمی‌شود (آنچه تا اینجا ضبط شده می‌ماند): ', 'The recording can no longer be written (what was recorded so far is kept): '],
 
     // Settings
     ['Corvane — تنظیمات', 'Corvane — Settings'],

@@ -46,6 +46,13 @@ util::Error File::WriteAll(std::string_view data) const {
   return {};
 }
 
+util::Error File::WriteWhole(std::string_view data) const {
+  off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  util::Error err = WriteAll(data);
+  if (err && end >= 0 && ::ftruncate(fd_, end) == 0) (void)::lseek(fd_, end, SEEK_SET);
+  return err;
+}
+
 util::Error File::WriteAt(std::string_view data, uint64_t offset) const {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));

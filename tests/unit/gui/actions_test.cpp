@@ -90,7 +90,7 @@ TEST_F(Actions, StartClearsTheSuspensionAndTheFailuresWithoutASecondCapture) {
 }
 
 TEST_F(Actions, FailuresArePlainTextThatIsNotSniffed) {
-  env.startRecorder = [](const app::hub&, const app::recOptions&) {
+  env.startRecorder = [](const app::hub&, const app::recOptions&, std::function<void(const util::Error&)>) {
     return util::Result<std::shared_ptr<app::recorder>>{nullptr, util::Error("ffmpeg not found")};
   };
   record = std::make_shared<app::guiApp>(env);
