@@ -20,6 +20,7 @@
 namespace app {
 namespace {
 
+// A log file over this size is emptied at start.
 constexpr uint64_t kLogFileLimit = 2 * 1024 * 1024;
 
 // Returns the run's exit status.
@@ -69,12 +70,12 @@ int dispatch(const Invocation& inv, const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::shared_ptr<xlog::Writer> openLogFile(const std::string& path) {
+std::shared_ptr<xlog::Writer> openLogFile(const std::string& path, uint64_t maxSize) {
   auto size = platform::FileSize(path);
   auto mode = size && *size > kLogFileLimit ? platform::File::Mode::AppendTruncate : platform::File::Mode::Append;
   auto [file, err] = platform::File::Open(path, mode);
   if (err) return nullptr;
-  return std::make_shared<xlog::FileWriter>(std::move(file));
+  return std::make_shared<xlog::FileWriter>(std::move(file), maxSize);
 }
 
 void runGuarded(const std::function<void()>& body) {
