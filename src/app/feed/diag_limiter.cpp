@@ -6,9 +6,13 @@
 namespace app {
 
 bool diagLimiter::admit(clock::time_point now) {
-  if (started_ && now > last_) credit_ = std::min<clock::duration>(kBurst * kInterval, credit_ + (now - last_));
-  if (!started_ || now > last_) last_ = now;
-  started_ = true;
+  if (!started_) {
+    started_ = true;
+    last_ = now;
+  } else if (now > last_) {
+    credit_ = std::min<clock::duration>(kBurst * kInterval, credit_ + (now - last_));
+    last_ = now;
+  }
   if (credit_ < kInterval) {
     ++leftOut_;
     return false;

@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace app {
@@ -109,10 +110,8 @@ bool OnlyChunked(const HttpRequest& r) {
     std::string_view list = value;
     while (!list.empty()) {
       size_t comma = std::min(list.find(','), list.size());
-      std::string_view element = list.substr(0, comma);
+      std::string element = util::TrimSpace(list.substr(0, comma));
       list.remove_prefix(std::min(comma + 1, list.size()));
-      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
-      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
       if (element.empty()) continue;
       ++codings;
       chunked = equalFold(element, "chunked");
