@@ -73,6 +73,12 @@ long File::Read(void* buf, size_t n) const {
   return r;
 }
 
+std::optional<uint64_t> File::Size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 void File::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
