@@ -101,7 +101,8 @@ bool RepairAppleDrivers(const AppleDriverTimings& timings) {
   if (entries.empty()) return false;
   for (const auto& e : entries) {
     std::string service = e.substr(e.rfind('|') + 1);
-    xlog::Warnf("iPhone driver replaced by another program ({}, {}): restoring Apple's driver", service, "");
+    xlog::Warnf("the iPhone's kernel driver was replaced by another program ({}, {}): repairing its USB access",
+                service, "");
     xlog::Infof("removing the other program's driver: err={} ", kNotHere);
   }
   EnsureAppleDrivers();
@@ -114,7 +115,7 @@ bool RepairAppleDrivers(const AppleDriverTimings& timings) {
 std::string RestoreAppleDriver(const AppleDriverTimings& timings) {
   std::string state = AppleDriverState();
   if (state == "ok" || state.empty()) return state;
-  xlog::Warn("the iPhone has no Apple USB driver: restoring it");
+  xlog::Warn("the iPhone has no USB access for screen capture: repairing it");
   EnsureAppleDrivers();
   Check(state, timings);
   if (state == "ok") return state;

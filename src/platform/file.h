@@ -30,8 +30,14 @@ class File {
   long Write(std::string_view data) const;
   // Writes everything, retrying short writes.
   util::Error WriteAll(std::string_view data) const;
+  // WriteAll for a file written from front to back: when the write fails part
+  // of the way (a full disk), the part that went in is taken back, so the file
+  // still ends on a whole unit of what it holds. On a pipe, as WriteAll.
+  util::Error WriteWhole(std::string_view data) const;
   util::Error WriteAt(std::string_view data, uint64_t offset) const;
   long Read(void* buf, size_t n) const;
+  // The size of the open file, or nothing when it cannot be read.
+  std::optional<uint64_t> Size() const;
   void Close();
 
  private:

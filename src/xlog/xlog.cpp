@@ -26,11 +26,35 @@ State& state() {
   return *s;
 }
 
+// One log line: the time of day, the tag and the text.
+std::string Line(const char* tag, std::string_view text) {
+  auto t = platform::LocalNow();
+  return fmt::format("{:02}:{:02}:{:02}.{:03} [{}] {}\n", t.hour, t.minute, t.second, t.millisecond, tag, text);
+}
+
 }  // namespace
 
 void FdWriter::Write(std::string_view text) { platform::WriteFd(fd_, text); }
 
-void FileWriter::Write(std::string_view text) { file_.Write(text); }
+FileWriter::FileWriter(platform::File file, uint64_t limit)
+    : file_(std::move(file)),
+      limit_(limit),
+      lastText_(fmt::format("the log file reached its limit of {} bytes: the log stops here until the next start",
+                            limit)),
+      lastSize_(Line("WARN", lastText_).size()) {}
+
+void FileWriter::Write(std::string_view text) {
+  if (stopped_) return;
+  uint64_t size = file_.Size().value_or(size_);
+  // Room is kept for the line that ends the log, so the file stays within the limit.
+  if (size + text.size() + lastSize_ > limit_) {
+    stopped_ = true;
+    if (size + lastSize_ <= limit_) file_.Write(Line("WARN", lastText_));
+    return;
+  }
+  long n = file_.Write(text);
+  size_ = size + (n > 0 ? static_cast<uint64_t>(n) : 0);
+}
 
 void SetLevel(int level) {
   std::lock_guard lock(state().mu);
@@ -53,8 +77,7 @@ namespace detail {
 void Write(int level, const char* tag, std::string_view text) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  auto t = platform::LocalNow();
-  std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} [{}] {}\n", t.hour, t.minute, t.second, t.millisecond, tag, text);
+  std::string line = Line(tag, text);
   if (s.file) s.file->Write(line);
   if (level <= s.level && s.console) s.console->Write(line);
 }

@@ -2,8 +2,11 @@
 // languages, the alert rows, the main button, and outside text kept as text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageServer } from './page_server.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startPageServer, WEB } from './page_server.mjs';
 import { launch, openPage, waitFor, countNavigations } from './browser.mjs';
+import { cppLiterals } from './source_texts.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -12,6 +15,16 @@ after(async () => { await browser.close(); });
 const base = { type: 'status', msg: '', fps: 0, kbps: 0, recording: false, saving: false, version: '0.9.0',
   auto: true, admin: false, device: null, silentFails: 0, conflicts: null, mirrorOpen: false, native: false };
 const iphone = { name: 'iPhone 15', serial: 'x', pid: 0x12a8 };
+
+// The status message that the capture gives for a driver problem, as the
+// program's source words it, found by the phrase the page looks for: the
+// page's test and the program's text cannot drift apart unseen.
+const captureTexts = cppLiterals(readFileSync(join(WEB, '..', 'src', 'app', 'gui', 'capture.cpp'), 'utf8')).map((l) => l.text);
+function programMessage(phrase) {
+  const found = captureTexts.filter((t) => t.includes(phrase));
+  assert.equal(found.length, 1, `one message of the capture holds "${phrase}"`);
+  return found[0].replace('{}', 'USB\\VID_05AC&PID_12A8\\S1||libusbk');
+}
 
 // Each case: a status and what the page shows, [Persian, English]. An alert
 // is checked whole in English and by its opening in Persian.
@@ -33,25 +46,25 @@ const CASES = [
   { name: 'connecting', s: { state: 'connecting', device: { name: '', serial: '', pid: 0 } },
     chip: ['در حال اتصال', 'Connecting'], main: ['در حال اتصال…', 'Connecting…'], mainOff: true, stopOff: false,
     dev: ['دستگاه اپل', 'Apple device'], figs: ['—', '—', '—'] },
-  { name: 'error without a device', s: { state: 'error', msg: 'session failed: usb: boom', auto: true },
-    chip: ['خطا', 'Error'], mainOff: false, stopOff: true,
+  { name: 'error without a device, run as root', s: { state: 'error', msg: 'session failed: usb: boom', auto: true, admin: true },
+    chip: ['خطا', 'Error'], mainOff: false, stopOff: true, root: ['اجرا با دسترسی root', 'Running as root'],
     alert: ['session failed: usb: boom — دوباره تلاش می‌شود…', 'session failed: usb: boom — retrying…'] },
   { name: 'Android phone being prepared', s: { state: 'connecting', msg: 'android:switching' },
     alert: ['در حال آماده‌سازی گوشی اندروید…', 'Preparing the Android phone… If the phone asks “Open Corvane?”, confirm.'], button: ['پوشه‌ی برنامه‌ی اندروید', 'Android app folder'], action: 'folder?what=apk' },
   { name: 'Android app instructions', s: { state: 'streaming', msg: 'android:phoneapp' },
     alert: ['روی گوشی، برنامه‌ی Corvane باز می‌شود', 'The Corvane app opens on the phone: tap “Start”, then “Entire screen”. If the app is not installed, copy Corvane-Android.apk from the program folder to the phone and install it.'] },
-  { name: 'Apple driver missing', s: { state: 'error', msg: "the iPhone has no Apple USB driver (Apple's service cannot reach it): repair it (corvane setup)" },
-    alert: ['دسترسی USB آیفون روی این کامپیوتر آماده نیست', "The iPhone's USB access is not set up on this PC, so the iPhone sends no picture (Apple's own drivers are not needed on Linux). Click “Repair driver”, enter your password when the system asks for it, then unplug and replug the cable."], button: ['تعمیر درایور', 'Repair driver'], action: 'setup' },
-  { name: 'Apple driver replaced', s: { state: 'error', msg: "the iPhone's USB driver was replaced by another program (x): repair it (corvane setup)" },
-    alert: ['درایور USB آیفون را برنامه‌ی دیگری', "Another program (such as DouWan) replaced the iPhone's USB driver, so the iPhone sends no picture. Click “Repair driver”, enter your password when the system asks for it, then unplug and replug the cable."] },
-  { name: 'Android phone without driver', s: { state: 'error', msg: 'android: the phone is connected, but USB access to it has not been granted yet (udev rule)' },
-    alert: ['برای گوشی اندروید یک درایور USB لازم است', 'The Android phone needs a USB driver (once per phone). Click “Install driver” and enter your password when the system asks for it; keep the cable connected.'], button: ['نصب درایور', 'Install driver'], action: 'setup' },
+  { name: 'no USB access for screen capture', s: { state: 'error', msg: programMessage('no USB access for screen capture') },
+    alert: ['دسترسی USB آیفون روی این کامپیوتر آماده نیست', "The iPhone's USB access is not set up on this PC, so the iPhone sends no picture (Apple's own drivers are not needed on Linux). Click “Repair USB access”, enter your password when the system asks for it, then unplug and replug the cable."], button: ['تعمیر دسترسی USB', 'Repair USB access'], action: 'setup' },
+  { name: 'kernel driver replaced', s: { state: 'error', msg: programMessage('replaced by another program') },
+    alert: ['برنامه‌ی دیگری (مثل DouWan) اتصال USB آیفون را در اختیار گرفته', "Another program (such as DouWan) took over the iPhone's USB connection, so the iPhone sends no picture. Click “Repair USB access”, enter your password when the system asks for it, then unplug and replug the cable."], button: ['تعمیر دسترسی USB', 'Repair USB access'] },
+  { name: 'Android phone without USB access', s: { state: 'error', msg: 'android: the phone is connected, but USB access to it has not been granted yet (udev rule)' },
+    alert: ['گوشی اندروید به دسترسی USB نیاز دارد', 'The Android phone needs USB access (once per phone). Click “Grant USB access” and enter your password when the system asks for it; keep the cable connected.'], button: ['دادن دسترسی USB', 'Grant USB access'], action: 'setup' },
   { name: 'installed conflicting programs', s: { state: 'error', msg: 'x', conflicts: ['iTools (نصب‌شده)', 'Apple Devices'] },
     alert: ['این برنامه‌ها روی کامپیوتر نصب هستند و حتی وقتی بسته‌اند آیفون را در اختیار می‌گیرند: iTools، Apple Devices.', 'These programs are installed and take over the iPhone even when closed: iTools, Apple Devices. Uninstall them with your system\'s software manager, restart the PC, then connect the iPhone.'], action: 'start' },
   { name: 'running conflicting programs', s: { state: 'waiting', conflicts: ['iTools', 'AnyTrans'] },
     alert: ['این برنامه‌ها همزمان باز هستند و ممکن است آیفون را در اختیار گرفته باشند: iTools، AnyTrans.', 'These programs are running and may be holding the iPhone: iTools, AnyTrans. Close them completely (also quit them from their icon next to the clock, if they have one), then unplug and replug the cable.'] },
-  { name: 'filter driver missing', s: { state: 'error', msg: 'the iPhone/iPad is connected, but USB access to it has not been granted yet (udev rule)', device: iphone },
-    alert: ['درایور USB روی این دستگاه نصب نیست (فقط یک بار لازم است).', 'The USB driver is not installed for this device (needed once). After installing, unplug and replug the cable.'], button: ['نصب درایور', 'Install driver'] },
+  { name: 'no USB access yet', s: { state: 'error', msg: 'the iPhone/iPad is connected, but USB access to it has not been granted yet (udev rule)', device: iphone },
+    alert: ['دسترسی USB به این دستگاه هنوز داده نشده است (فقط یک بار لازم است).', 'USB access to this device has not been granted yet (needed once). Once it is granted, unplug and replug the cable.'], button: ['دادن دسترسی USB', 'Grant USB access'] },
 ];
 
 async function shown(page) {
@@ -63,6 +76,7 @@ async function shown(page) {
       figs: [t('fps'), t('mbps'), t('dur')],
       alert: document.getElementById('alert').classList.contains('hidden') ? null : t('alertText'),
       button: t('alertBtn'),
+      root: document.getElementById('admin').classList.contains('hidden') ? null : t('admin'),
     };
   });
 }
@@ -78,6 +92,7 @@ for (const [li, lang] of [[0, 'fa'], [1, 'en']]) {
         await page.evaluate((st) => render(st), s);
         const got = await shown(page);
         for (const f of ['chip', 'main', 'dev', 'line', 'button']) if (c[f]) assert.equal(got[f], c[f][li], `${c.name}: ${f}`);
+        assert.equal(got.root, c.root ? c.root[li] : null, `${c.name}: root note`);
         for (const f of ['mainOff', 'stopOff']) if (f in c) assert.equal(got[f], c[f], `${c.name}: ${f}`);
         if (c.figs) assert.deepEqual(got.figs, c.figs, `${c.name}: figures`);
         if (c.alert === null) assert.equal(got.alert, null, `${c.name}: no alert`);

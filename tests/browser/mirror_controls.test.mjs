@@ -230,7 +230,7 @@ test('the status drives the toolbar, the REC button and the overlay', async () =
       [status({ state: 'connecting', recording: true, recSecs: 75.9, recBytes: 12345678 }), { rec: '01:15 · 12.3 MB', title: 'پایان ضبط (R)', spin: true }],
       [status({ state: 'reconnecting', recording: true, recPaused: true, recSecs: 3600, recBytes: 2.5e9 }), { rec: 'II 60:00 · 2.50 GB' }],
       [status({ state: 'streaming', saving: true }), { text: 'در حال پخش', ov: 'در انتظار اولین تصویر…', rec: 'SAVING…', title: 'ضبط (R)', spin: true }],
-      [status({ state: 'error', msg: 'libusb0 filter missing' }), { hint: 'درایور USB روی این دستگاه نصب نیست. دکمه‌ی زیر را بزنید، بعد کابل را جدا و وصل کنید.', driver: true, connect: false }],
+      [status({ state: 'error', msg: 'libusb0 filter missing' }), { hint: 'دسترسی USB به این دستگاه هنوز داده نشده است. دکمه‌ی زیر را بزنید، بعد کابل را جدا و وصل کنید.', driver: true, driverText: 'دادن دسترسی USB (فقط یک بار)', connect: false }],
       [status({ state: 'error', msg: 'The iPhone DID NOT ANSWER' }), { hint: 'آیفون جواب نمی‌دهد. قفل آیفون را باز کنید و روی صفحه‌ی اصلی بمانید؛ دوباره تلاش می‌شود…', driver: false, connect: true }],
       [status({ state: 'error', msg: 'boom', auto: false }), { hint: 'boom' }],
       [status({ state: 'error', msg: 'boom', auto: true }), { hint: 'boom — دوباره تلاش می‌شود…', spin: false }],
@@ -242,7 +242,8 @@ test('the status drives the toolbar, the REC button and the overlay', async () =
         const $ = (id) => document.getElementById(id);
         const seen = (id) => !$(id).classList.contains('hidden');
         return { text: $('stateText').textContent, ov: $('ovText').textContent, hint: $('ovHint').textContent,
-          rec: $('rec').textContent, title: $('rec').title, driver: seen('ovDriver'), connect: seen('ovConnect'), spin: seen('spin') };
+          rec: $('rec').textContent, title: $('rec').title, driver: seen('ovDriver'), driverText: $('ovDriver').textContent,
+          connect: seen('ovConnect'), spin: seen('spin') };
       }, s);
       for (const k of Object.keys(want)) assert.equal(got[k], want[k], `${s.state} ${s.msg}: ${k}`);
     }

@@ -85,24 +85,43 @@ test('every control posts its own key and shows the stored value after a reload'
   } finally { await page.close(); await srv.close(); }
 });
 
-for (const lang of ['fa', 'en']) {
-  test(`"always run as administrator" is shown off and disabled with its reason, and posts nothing (${lang})`, async () => {
-    const srv = await startPageServer({ lang, settings: { runAsAdmin: true } });
+// Settings that do nothing here, each with the opening of its reason; the
+// reports are off only in a build without a report service ("info" says so).
+const UNAVAILABLE = [
+  ['runAsAdmin', ['همیشه با دسترسی root اجرا شود', 'Always run as root'], ['روی لینوکس در دسترس نیست: ', 'Not available on Linux: ']],
+  ['sendReports', ['ارسال خودکار گزارش خطا', 'Send error reports automatically'], ['در این نسخه در دسترس نیست: ', 'Not available in this build: ']],
+];
+const NO_REPORTS = 'this build sends no error reports; to report a problem, send its log file yourself: /d/log.txt\n';
+
+for (const [li, lang] of [[0, 'fa'], [1, 'en']]) {
+  test(`settings that do nothing here are shown off and disabled with their reason and post nothing; a report says why it is not sent (${lang})`, async () => {
+    const srv = await startPageServer({
+      lang, settings: { runAsAdmin: true, sendReports: true },
+      info: { version: '0.9.0', media: '/m', shots: '/s', data: '/d', reports: false },
+      actions: { report: () => [500, NO_REPORTS] },
+    });
     const page = await open(srv, 'adv');
     try {
-      const row = await page.evaluate(() => {
-        const input = document.querySelector('input[data-key=runAsAdmin]');
-        const r = input.closest('.row');
-        return { disabled: input.disabled, checked: input.checked, hint: r.querySelector('.hint').textContent };
-      });
-      assert.equal(row.disabled, true);
-      assert.equal(row.checked, false, 'it does nothing here, so it is not shown on');
-      assert.ok(row.hint.startsWith(lang === 'en' ? 'Not available on Linux: ' : 'روی لینوکس در دسترس نیست: '), row.hint);
-      await page.click('label:has(input[data-key=runAsAdmin])', { force: true });
-      // Posts go out in order: once a later change is posted, so would this one have been.
-      await page.click('label:has(input[data-key=sendReports])');
+      await page.waitForFunction(() => document.querySelector('input[data-key=sendReports]').disabled);
+      for (const [key, label, why] of UNAVAILABLE) {
+        const row = await page.evaluate((k) => {
+          const input = document.querySelector(`input[data-key=${k}]`);
+          const r = input.closest('.row');
+          return { disabled: input.disabled, checked: input.checked, off: r.classList.contains('off'),
+            label: r.querySelector('.label').textContent, hint: r.querySelector('.hint').textContent };
+        }, key);
+        assert.deepEqual([row.disabled, row.checked, row.off], [true, false, true], `${key}: off, though stored on`);
+        assert.equal(row.label, label[li]);
+        assert.ok(row.hint.startsWith(why[li]), `${key}: ${row.hint}`);
+        await page.click(`label:has(input[data-key=${key}])`, { force: true });
+      }
+      await page.click(`button:text-is("${li ? 'Send report' : 'ارسال گزارش'}")`);
+      await page.waitForFunction((t) => document.getElementById('toast').textContent === t, NO_REPORTS.trim());
+      // A switch that works posts; the disabled ones clicked before it did not.
+      await page.click('#tabs button[data-tab=general]');
+      await page.click('label:has(input[data-key=topmost])');
       await waitFor(() => settingsPosts(srv).length > 0);
-      assert.deepEqual(settingsPosts(srv), [{ sendReports: false }]);
+      assert.deepEqual(settingsPosts(srv), [{ topmost: true }]);
     } finally { await page.close(); await srv.close(); }
   });
 
@@ -243,5 +262,20 @@ test('driver, report and folder buttons call their actions and show the reply', 
     const names = srv.state.requests.map((r) => r.name + (r.query.toString() ? '?' + r.query : ''));
     for (const want of ['setup', 'removedriver', 'report', 'folder?what=data', 'folder?what=shots']) assert.ok(names.includes(want), want);
     assert.equal(srv.state.requests.find((r) => r.name === 'report').body, '');
+  } finally { await page.close(); await srv.close(); }
+});
+
+test('how a USB access run ended, known only later, comes as a toast over the live feed, in the page\'s language', async () => {
+  const srv = await startPageServer({ lang: 'en' });
+  const page = await open(srv, 'general');
+  try {
+    await waitFor(() => srv.state.clients.size === 1);
+    await page.click('button:text-is("Install for the connected device")');
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Enter your password'));
+    srv.broadcastText({ type: 'status', state: 'error', msg: 'not for this page' });
+    srv.broadcastText({ type: 'toast', text: 'دسترسی USB داده نشد: could not start elevated process (code 127): Error getting authority' });
+    await page.waitForFunction(() => document.getElementById('toast').textContent
+      === 'USB access was not granted: could not start elevated process (code 127): Error getting authority');
+    assert.deepEqual(page.errors, []);
   } finally { await page.close(); await srv.close(); }
 });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,11 @@ bool BringLoopbackUp() {
   ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   close(fd);
   return ok;
+}
+
+bool MountSmallDisk(const std::string& folder, size_t bytes) {
+  std::string options = "size=" + std::to_string(bytes);
+  return mount("none", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 bool RanInOwnNamespaces() {

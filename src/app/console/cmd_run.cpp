@@ -93,19 +93,18 @@ void finishRun() {
 int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string& audioPath, ConsoleTimings timings) {
   auto sink = std::make_shared<avSink>();
 
-  std::shared_ptr<fileTarget> audioTarget;
+  runFiles files;
   std::shared_ptr<asyncWriter> audioFileWriter;
   if (!videoPath.empty()) {
     checkCreatableOrDie(videoPath);
     checkCreatableOrDie(audioPath);
     // Set before any frame can come: the capture starts after it.
     auto audioWriterOnceMade = std::make_shared<std::weak_ptr<asyncWriter>>();
-    runFiles files = newRunFiles(videoPath, audioPath, [audioWriterOnceMade] {
+    files = newRunFiles(videoPath, audioPath, [audioWriterOnceMade] {
       if (auto w = audioWriterOnceMade->lock()) w->Write(util::Bytes());
     });
     sink->video.push_back(newAsyncWriter("video-file", files.video, 4096, false));
-    audioTarget = files.audio;
-    audioFileWriter = newAsyncWriter("audio-file", audioTarget, 4096, false);
+    audioFileWriter = newAsyncWriter("audio-file", files.audio, 4096, false);
     *audioWriterOnceMade = audioFileWriter;
     sink->audio.push_back(audioFileWriter);
     xlog::Infof("Recording to {} and {}", videoPath, audioPath);
@@ -114,9 +113,15 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
   auto stop = std::make_shared<StopChannel>(screencapture::kStopChannelCapacity);
   if (obs) startOBSOutput(*sink);
 
-  installFinish([sink, audioTarget, audioPath, audioFileWriter, timings] {
+  // The run's exit status once the capture has returned; a forced exit at the
+  // closing prompt ends with it too.
+  auto status = std::make_shared<std::atomic<int>>(0);
+  // Files that lack what was captured are a failed run, whichever way it ends.
+  auto filesFailed = [files] { return files.video && (files.video->failed() || files.audio->failed()); };
+  installFinish([sink, files, audioPath, audioFileWriter, timings, status, filesFailed] {
     sink->Close();
-    if (audioTarget) completeWav(audioPath, *audioTarget, *audioFileWriter, timings.audioWriterWait);
+    if (files.audio) completeWav(audioPath, *files.audio, *audioFileWriter, timings.audioWriterWait);
+    if (filesFailed()) status->store(1);
     xlog::Infof("Stopped. Video frames: {}, audio bytes: {}", sink->Frames(), sink->AudioBytes());
   });
 
@@ -147,9 +152,6 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
     players.push_back(std::move(video));
   }
 
-  // The run's exit status once the capture has returned; a forced exit at the
-  // closing prompt ends with it too.
-  auto status = std::make_shared<std::atomic<int>>(0);
   // A termination request (kill, timeout, a service manager) stops the run as
   // Ctrl+C does, so the files still get their finish.
   platform::CatchTerminations();
@@ -173,7 +175,7 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
   if (err && sink->Frames() == 0) status->store(1);
 
   finishRun();
-  if (!videoPath.empty() && sink->Frames() >= 1)
+  if (!videoPath.empty() && sink->Frames() >= 1 && !filesFailed())
     xlog::Infof("Recording saved. Convert to MP4 with:  ffmpeg -framerate 60 -i iphone.h264 -i iphone.wav -c:v copy "
                 "-c:a aac iphone.mp4");
   *playersEnding = true;

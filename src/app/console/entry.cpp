@@ -20,7 +20,8 @@
 namespace app {
 namespace {
 
-constexpr uint64_t kLogFileLimit = 2 * 1024 * 1024;
+// A log file over this size is emptied at start.
+constexpr uint64_t kLogFileEmptiedAbove = 2 * 1024 * 1024;
 
 // Returns the run's exit status.
 int dispatch(const Invocation& inv, const std::vector<std::string>& args) {
@@ -69,12 +70,13 @@ int dispatch(const Invocation& inv, const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::shared_ptr<xlog::Writer> openLogFile(const std::string& path) {
+std::shared_ptr<xlog::Writer> openLogFile(const std::string& path, uint64_t maxSize) {
   auto size = platform::FileSize(path);
-  auto mode = size && *size > kLogFileLimit ? platform::File::Mode::AppendTruncate : platform::File::Mode::Append;
+  auto mode =
+      size && *size > kLogFileEmptiedAbove ? platform::File::Mode::AppendTruncate : platform::File::Mode::Append;
   auto [file, err] = platform::File::Open(path, mode);
   if (err) return nullptr;
-  return std::make_shared<xlog::FileWriter>(std::move(file));
+  return std::make_shared<xlog::FileWriter>(std::move(file), maxSize);
 }
 
 void runGuarded(const std::function<void()>& body) {

@@ -52,7 +52,11 @@ util::Error fileTarget::createNow() {
   std::deque<util::Bytes> held = std::move(held_);
   held_.clear();
   heldBytes_ = 0;
-  if (auto err = deferred_->create(*f_)) return err;
+  if (auto err = deferred_->create(*f_)) {
+    xlog::Errorf("cannot create {}: {}", deferred_->path, err);
+    failed_ = true;
+    return err;
+  }
   for (const auto& chunk : held) {
     if (auto err = writeBytes(chunk)) return err;
   }
@@ -60,7 +64,14 @@ util::Error fileTarget::createNow() {
 }
 
 util::Error fileTarget::writeBytes(const util::Bytes& chunk) {
-  return f_->WriteAll(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+  // A file keeps whole chunks only: a WAV file whole sample frames, an H.264
+  // file whole access units.
+  auto err = f_->WriteWhole(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+  if (err && deferred_) {
+    xlog::Errorf("cannot write {}: {}", deferred_->path, err);
+    failed_ = true;
+  }
+  return err;
 }
 
 void fileTarget::Close() {
@@ -84,7 +95,7 @@ bool fileTarget::fileOpen() {
 bool fileTarget::settle() {
   if (!created_) {
     if (deferred_->ready()) {
-      // A failure was logged by the create step; what was held is lost with it.
+      // A failure is logged and marked by createNow; what was held is lost with it.
       (void)createNow();
     } else {
       held_.clear();
@@ -96,13 +107,10 @@ bool fileTarget::settle() {
 
 namespace {
 
-// Opens the file at the path, emptied; a failure is logged with the path.
+// Opens the file at the path, emptied.
 util::Error createRunFile(const std::string& path, platform::File& into) {
   auto [f, err] = platform::File::Open(path, platform::File::Mode::Truncate);
-  if (err) {
-    xlog::Errorf("cannot create {}: {}", path, err);
-    return err;
-  }
+  if (err) return err;
   into = std::move(f);
   return {};
 }
@@ -113,6 +121,7 @@ runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath,
   // Set by the video writer's thread at the first frame, read by the audio writer's.
   auto framed = std::make_shared<std::atomic<bool>>(false);
   deferredFile video{
+      .path = videoPath,
       .ready = [] { return true; },  // its first write is the first frame
       .create =
           [framed, videoPath, firstFrame](platform::File& f) {
@@ -123,6 +132,7 @@ runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath,
           },
   };
   deferredFile audio{
+      .path = audioPath,
       .ready = [framed] { return framed->load(); },
       .create =
           [audioPath](platform::File& f) {
@@ -134,22 +144,35 @@ runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath,
   return {std::make_shared<fileTarget>(std::move(video), true), std::make_shared<fileTarget>(std::move(audio), false)};
 }
 
-util::Error checkCreatable(const std::string& path) {
+namespace {
+
+// A dangling link gets what the later open creates through it, so the check
+// goes to where it points, link after link; a loop ends in the open's refusal.
+util::Error checkCreatableAt(const fs::path& path, int linksLeft) {
   std::error_code ec;
   auto there = fs::status(path, ec);  // behind a link, what it points to
   if (fs::exists(there)) {
-    if (!fs::is_regular_file(there)) return {};
-    // Opened for appending and closed again: neither its bytes nor its times change.
-    return platform::File::Open(path, platform::File::Mode::Append).err;
+    // Opened for appending and closed again: neither its bytes nor its times
+    // change. A folder or a socket refuses to open, and says why.
+    if (fs::is_regular_file(there) || fs::is_directory(there) || fs::is_socket(there))
+      return platform::File::Open(path.string(), platform::File::Mode::Append).err;
+    return {};
   }
-  // A dangling link: the later open creates what it points to.
-  if (fs::is_symlink(fs::symlink_status(path, ec))) return {};
-  auto [f, err] = platform::File::Open(path, platform::File::Mode::CreateExclusive);
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec || linksLeft == 0) return platform::File::Open(path.string(), platform::File::Mode::Append).err;
+    return checkCreatableAt(path.parent_path() / target, linksLeft - 1);  // an absolute target replaces the folder
+  }
+  auto [f, err] = platform::File::Open(path.string(), platform::File::Mode::CreateExclusive);
   if (err) return err;
   f.Close();
   fs::remove(path, ec);
   return {};
 }
+
+}  // namespace
+
+util::Error checkCreatable(const std::string& path) { return checkCreatableAt(path, 40); }
 
 void completeWav(const std::string& path, fileTarget& target, const asyncWriter& writer,
                  std::chrono::milliseconds wait) {

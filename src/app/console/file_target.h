@@ -24,6 +24,7 @@ namespace app {
 
 // A file that comes into being only when it is needed.
 struct deferredFile {
+  std::string path;  // for the messages
   // Whether the file may be created now; until then writes are held.
   std::function<bool()> ready;
   // Opens the file into its argument and writes what the file starts with.
@@ -46,6 +47,9 @@ class fileTarget final : public WriterTarget {
   // Closes the file now, or as soon as the write in progress returns.
   void closeFile();
   bool fileOpen();
+  // A deferred file could not be created or written: what was sent to it is
+  // not all in it. The failure was logged as an error when it happened.
+  bool failed() const { return failed_.load(); }
 
   // For the thread that finishes the run, once the writer's thread has ended:
   // a deferred file that is ready but not created yet (nothing came after it
@@ -65,6 +69,7 @@ class fileTarget final : public WriterTarget {
   bool created_ = false;
   std::deque<util::Bytes> held_;
   size_t heldBytes_ = 0;
+  std::atomic<bool> failed_{false};
 
   std::mutex mu_;
   bool closed_ = false;
@@ -77,11 +82,12 @@ class fileTarget final : public WriterTarget {
 // no frame leaves files already at those paths as they were. The WAV file
 // starts with a provisional header; sound that arrives before the first
 // frame is held (up to kHeldSoundMax bytes, the latest kept) and written
-// behind it. A file that cannot be created then is logged as an error.
-// `firstFrame` runs on the video file's writer thread once that file is made:
-// the WAV file's writer, whose thread owns the held sound, is to be given an
-// empty write then, so that the held sound reaches its file at once rather
-// than with the next sound (a run killed before that would lose it).
+// behind it. A file that cannot be created or written then is logged as an
+// error and takes nothing more. `firstFrame` runs on the video file's writer
+// thread once that file is made: the WAV file's writer, whose thread owns the
+// held sound, is to be given an empty write then, so that the held sound
+// reaches its file at once rather than with the next sound (a run killed
+// before that would lose it).
 struct runFiles {
   std::shared_ptr<fileTarget> video;  // closed with its writer
   std::shared_ptr<fileTarget> audio;  // left open for completeWav
@@ -91,8 +97,8 @@ runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath,
                      std::function<void()> firstFrame = {});
 
 // Whether a file can be written at the path, checked without changing a file
-// that is there. Something other than a regular file passes unchecked: even
-// opening it (a FIFO) would be noticed on its other side.
+// that is there. A folder or a socket is refused; a FIFO or a device passes
+// unchecked: even opening it would be noticed on its other side.
 util::Error checkCreatable(const std::string& path);
 
 // Finishes the WAV file after its writer was closed: once the writer's thread

@@ -20,7 +20,7 @@ util::Error runFilter(const SetupSteps& steps, const std::string& op, const std:
 }
 
 int elevate(bool remove, const SetupSteps& steps) {
-  xlog::Info("Administrator rights needed: asking for the administrator password (pkexec)...");
+  xlog::Info("Root rights needed: asking for the password (pkexec)...");
   auto [status, err] = steps.runElevated(remove ? "remove-filter" : "setup");
   if (err) {
     xlog::Error(err);

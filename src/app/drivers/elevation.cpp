@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "platform/child_process.h"
 #include "platform/device_access.h"
 #include "platform/process_info.h"
+#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace app {
@@ -14,9 +16,13 @@ namespace {
 
 constexpr int kNotAuthorised = 126;
 constexpr int kCannotRun = 127;
+// The end of an elevated run's output that is kept: its last error line is
+// what counts, and a setup writes a few kilobytes.
+constexpr size_t kOutputKept = 64 * 1024;
 
 util::Result<std::unique_ptr<platform::ChildProcess>> startElevated(const std::string& argument,
-                                                                    const std::string& pkexec) {
+                                                                    const std::string& pkexec,
+                                                                    platform::ChildSpec spec = {}) {
   auto self = platform::ExecutablePath();
   if (!self) return {nullptr, util::Error("cannot tell this program's own path")};
   std::error_code ec;
@@ -24,7 +30,6 @@ util::Result<std::unique_ptr<platform::ChildProcess>> startElevated(const std::s
     return {nullptr, util::Errorf("could not start elevated process: {} is not installed; run 'sudo corvane {}' "
                                   "in a terminal instead",
                                   pkexec, argument)};
-  platform::ChildSpec spec;
   spec.program = pkexec;
   spec.args = {*self, argument};
   auto started = platform::ChildProcess::Start(spec);
@@ -53,11 +58,48 @@ util::Result<int> runElevated(const std::string& argument, const std::string& pk
   return runElevatedShow(argument, 1, pkexec);
 }
 
-util::Error runElevatedInBackground(const std::string& argument, const std::string& pkexec) {
-  auto [child, err] = startElevated(argument, pkexec);
+util::Error elevatedRunError(int status, std::string_view output) {
+  // Our own log lines as the elevated copy writes them to its console.
+  static const std::regex logged(R"(^\d\d:\d\d:\d\d\.\d{3} \[(ERROR|FATAL)\] (.*)$)");
+  std::string first, lastLogged;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = std::min(output.find('\n', at), output.size());
+    std::string line = util::TrimSpace(output.substr(at, end - at));
+    at = end + 1;
+    if (line.empty()) continue;
+    if (first.empty()) first = line;
+    std::smatch m;
+    if (std::regex_match(line, m, logged)) lastLogged = m[2];
+  }
+  if (auto refused = statusError(status)) {
+    if (first.empty()) return refused;
+    return util::Errorf("{}: {}", refused, first);
+  }
+  if (!lastLogged.empty()) return util::Error(lastLogged);
+  if (status == 0) return {};
+  return util::Errorf("exit status {}", status);
+}
+
+util::Error runElevatedInBackground(const std::string& argument, std::function<void(const util::Error&)> ended,
+                                    const std::string& pkexec) {
+  platform::ChildSpec spec;
+  spec.stdinMode = platform::ChildSpec::Stream::Null;
+  spec.stdoutMode = platform::ChildSpec::Stream::Pipe;
+  spec.stderrToStdout = true;
+  auto [child, err] = startElevated(argument, pkexec, std::move(spec));
   if (err) return err;
-  std::thread([child = std::move(child)] {
-    if (auto refused = statusError(child->Wait())) xlog::Error(refused);
+  std::thread([child = std::move(child), argument, ended = std::move(ended)] {
+    std::string output;
+    platform::ReadToEnd(child->Stdout(), [&](std::string_view piece) {
+      output.append(piece);
+      if (output.size() > 2 * kOutputKept) output.erase(0, output.size() - kOutputKept);
+    });
+    int status = child->Wait();
+    if (auto text = util::TrimSpace(output); !text.empty()) xlog::Printf("{}\n", text);
+    auto why = elevatedRunError(status, output);
+    if (why) xlog::Errorf("elevated {}: {}", argument, why);
+    ended(why);
   }).detach();
   return {};
 }

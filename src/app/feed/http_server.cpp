@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "util/text.h"
 #include "xlog/xlog.h"
 
 namespace app {
@@ -96,6 +97,27 @@ bool FoldedTransferEncoding(std::string_view header) {
     pos = eol + 2;
   }
   return false;
+}
+
+// Whether the request's transfer codings are exactly "chunked": one element
+// in all its Transfer-Encoding fields (empty list elements aside), without
+// parameters.
+bool OnlyChunked(const HttpRequest& r) {
+  size_t codings = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : r.headers) {
+    if (!equalFold(name, "Transfer-Encoding")) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      size_t comma = std::min(list.find(','), list.size());
+      std::string element = util::TrimSpace(list.substr(0, comma));
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      if (element.empty()) continue;
+      ++codings;
+      chunked = equalFold(element, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
 }
 
 }  // namespace
@@ -392,6 +414,7 @@ const HttpServer::Route* HttpServer::FindRoute(const std::string& path) const {
 void HttpServer::Dispatch(HttpResponse& w, const HttpRequest& r, const Route* route) {
   if (!accessAllowed(r)) {
     w.Error(kForbiddenStatus, kForbiddenBody);
+    w.CloseAfter();
     return;
   }
   if (route == nullptr) {
@@ -418,6 +441,7 @@ bool HttpServer::Refuse(ConnReader& in, const platform::Socket& socket, int stat
                   : status == 431            ? "request header too large"
                   : status == 413            ? "request body too large"
                   : status == 411            ? "length required"
+                  : status == 501            ? "transfer coding not supported"
                                              : "bad request");
   if (!Send(socket, Serialize(w, false, true))) in.Drain(timings_.drain, kDrainLimit);
   return false;
@@ -451,6 +475,9 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
   if (req.HasHeader("Transfer-Encoding") &&
       (!parser.chunked() || FoldedTransferEncoding(in.header) || parser.get().version() < 11))
     return Refuse(in, *socket, 400);
+  // Chunked last, but with other codings before it or parameters: the body
+  // would reach the handler still coded.
+  if (parser.chunked() && !OnlyChunked(req)) return Refuse(in, *socket, 501);
   const Route* route = FindRoute(req.path);
   const bool allowed = accessAllowed(req);
   const uint64_t limit = allowed && route && route->limit ? route->limit(req) : 0;
@@ -483,7 +510,7 @@ bool HttpServer::ServeRequest(ConnReader& in, const std::shared_ptr<platform::So
   // Unread body bytes would be taken for the next request; what the handler
   // left of a streamed body is thrown away like the rest.
   if (stream && stream->left() > 0) bodyLeft = true;
-  bool close = !parser.get().keep_alive() || bodyLeft;
+  bool close = !parser.get().keep_alive() || bodyLeft || w.closeAfter();
   if (Send(*socket, Serialize(w, req.method == "HEAD", close))) return false;
   if (bodyLeft) in.Drain(timings_.drain, kDrainLimit);
   return !close;

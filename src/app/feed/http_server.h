@@ -83,7 +83,8 @@ bool equalFold(std::string_view a, std::string_view b);
 // server (127.0.0.1:port or localhost:port), and at most one Origin, which,
 // when present, is exactly the origin of that same host and port.
 bool accessAllowed(const HttpRequest& r);
-// The answer to a request that breaks the access rule.
+// The answer to a request that breaks the access rule; its connection ends
+// with it, as nothing more from that client is served.
 constexpr int kForbiddenStatus = 403;
 constexpr std::string_view kForbiddenBody = "forbidden";
 
@@ -103,6 +104,8 @@ class HttpResponse {
 
   void SetHeader(std::string name, std::string value);
   void SetStatus(int status) { status_ = status; }
+  // Ends the connection once this answer is sent.
+  void CloseAfter() { closeAfter_ = true; }
   void Write(std::string_view body) { body_ += body; }
   // Status, content type text/plain and the text as body.
   void Error(int status, std::string_view text);
@@ -116,6 +119,7 @@ class HttpResponse {
   const std::string& body() const { return body_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   bool hijacked() const { return hijacked_; }
+  bool closeAfter() const { return closeAfter_; }
 
  private:
   std::shared_ptr<platform::Socket> socket_;
@@ -124,6 +128,7 @@ class HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   bool hijacked_ = false;
+  bool closeAfter_ = false;
 };
 
 using HttpHandler = std::function<void(HttpResponse&, const HttpRequest&)>;

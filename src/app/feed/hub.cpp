@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/feed/diag_limiter.h"
 #include "app/media/annexb.h"
 #include "app/feed/websocket.h"
 #include "util/channel.h"
@@ -24,6 +25,10 @@ std::string DiagText(std::string_view message) {
   for (char& ch : text)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
   return text;
+}
+
+void LogLeftOut(uint64_t lines) {
+  if (lines > 0) xlog::Infof("page diagnostics: {} lines left out (too many at once)", lines);
 }
 
 // The JSON text of a text item. Names from outside (a device's, a file's)
@@ -216,6 +221,9 @@ void hub::servePage(HttpResponse& w, const HttpRequest& r) {
     } else {
       w.Error(400, up.err.Message());
     }
+    // A refused page connection ends with its answer instead of waiting
+    // idle, holding a thread, for a request that will not come.
+    w.CloseAfter();
     return;
   }
   auto c = std::make_shared<client>(up.value, r.QueryValue("control") == "1");
@@ -258,9 +266,10 @@ void hub::writeLoop(client& c) {
 }
 
 void hub::readLoop(const std::shared_ptr<client>& c) {
+  diagLimiter diag;
   for (;;) {
     auto m = c->ws->read();
-    if (m.err) return;
+    if (m.err) break;
     const util::Bytes& p = m.value.payload;
     if (m.value.opcode == wsOp::kText) {
       std::string_view t(reinterpret_cast<const char*>(p.data()), p.size());
@@ -272,12 +281,16 @@ void hub::readLoop(const std::shared_ptr<client>& c) {
         }
         wakeSoon(std::move(wake));
       } else if (t.size() > 5 && t.substr(0, 5) == "diag:") {
-        xlog::Infof("page: {}", DiagText(t));
+        if (diag.admit(std::chrono::steady_clock::now())) {
+          LogLeftOut(diag.takeLeftOut());
+          xlog::Infof("page: {}", DiagText(t));
+        }
       }
     } else if (m.value.opcode == wsOp::kBinary && p.size() > liveMsg::kHeaderSize && p[0] == liveMsg::kMic) {
       if (onMic && holdsMic(c.get())) onMic(msgTime(p), p.Slice(liveMsg::kHeaderSize));
     }
   }
+  LogLeftOut(diag.takeLeftOut());
 }
 
 bool hub::holdsMic(const client* c) {

@@ -49,7 +49,8 @@ void info(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
                 {"data", env.folders.data()},
                 {"admin", env.app->env().isAdmin()},
                 {"native", env.windows->nativeOpened()},
-                {"ffmpeg", !findFFmpeg().empty()}});
+                {"ffmpeg", !findFFmpeg().empty()},
+                {"reports", !env.app->env().reportsUnavailable()}});
 }
 
 void quit(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
@@ -75,13 +76,23 @@ void start(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
   replyOk(w);
 }
 
-void elevated(const ActionEnv& env, HttpResponse& w, const std::string& command) {
-  if (auto err = runElevatedInBackground(command, env.pkexec)) return replyError(w, err);
+// The answer goes out as soon as pkexec runs; how the run ended reaches the
+// pages later as a toast, since only then is it known. The toast opens with
+// a Persian prefix that the pages' dictionary turns into English.
+void elevated(const ActionEnv& env, HttpResponse& w, const std::string& command, const std::string& failedPrefix) {
+  auto ended = [app = env.app, failedPrefix](const util::Error& why) {
+    if (why) app->toast(failedPrefix + why.Message());
+  };
+  if (auto err = runElevatedInBackground(command, ended, env.pkexec)) return replyError(w, err);
   replyOk(w);
 }
 
-void setup(const ActionEnv& env, HttpResponse& w, const HttpRequest&) { elevated(env, w, "setup"); }
-void removeDriver(const ActionEnv& env, HttpResponse& w, const HttpRequest&) { elevated(env, w, "remove-filter"); }
+void setup(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
+  elevated(env, w, "setup", "دسترسی USB داده نشد: ");
+}
+void removeDriver(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
+  elevated(env, w, "remove-filter", "دسترسی USB پس گرفته نشد: ");
+}
 
 // The windowed application never runs itself as root here (a root browser
 // and root-owned files in the user's folders): answered as a refused elevation.
@@ -103,6 +114,7 @@ void recordPause(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
 }
 
 void report(const ActionEnv& env, HttpResponse& w, const HttpRequest& r) {
+  if (auto none = env.app->env().reportsUnavailable()) return replyError(w, none);
   auto body = readAll(r, actionBodyLimit("report"));  // a read error leaves what was read
   auto now = env.app->read();
   std::string device = now.device ? now.device->Name : "";

@@ -99,11 +99,11 @@ util::Error guiApp::runIosCapture(const std::shared_ptr<screencapture::StopChann
   auto foreign = env_.port->foreignAppleDrivers();
   if (!foreign.empty())
     return util::Errorf(
-        "the iPhone's USB driver was replaced by another program ({}): repair it (corvane setup)", foreign[0]);
+        "the iPhone's kernel driver was replaced by another program ({}): repair its USB access (corvane setup)",
+        foreign[0]);
   util::Error err = env_.port->runIos(env_.sink, stop);
   if (err && contains(err.Message(), "did not answer") && env_.port->appleDriverState() == "missing")
-    return util::Error(
-        "the iPhone has no Apple USB driver (Apple's service cannot reach it): repair it (corvane setup)");
+    return util::Error("the iPhone has no USB access for screen capture: repair it (corvane setup)");
   return err;
 }
 

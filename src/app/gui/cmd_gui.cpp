@@ -120,6 +120,7 @@ void makeApp(guiProcess& p) {
   p.reports = std::make_shared<reporter>(std::move(reports), p.settings);
   env.reportError = [reports = p.reports](const std::string& kind, const std::string& text, const std::string& device,
                                           bool manual) { reports->reportError(kind, text, device, manual); };
+  env.reportsUnavailable = [reports = p.reports] { return reports->unavailable(); };
   env.fake = !platform::Getenv("TARVEX_FAKE").empty();
   env.runFake = [](avSink& sink, screencapture::StopChannel& stop) { return runFake(sink, stop); };
   p.app = std::make_shared<guiApp>(std::move(env));

@@ -155,7 +155,11 @@ util::Error guiApp::toggleRecord() {
   if (quitting_) return util::Error("the application is quitting");
   const settingsStore& s = *env_.settings;
   recOptions opts{s.str("recQuality"), s.num("recFps"), s.num("recRes"), s.str("recFormat"), s.boolean("recMic")};
-  auto started = env_.startRecorder(*env_.feed, opts);
+  // The page learns at once that the rest is lost, while the status still
+  // says that the recording runs. Told on the recorder's writing thread.
+  auto started = env_.startRecorder(*env_.feed, opts, [this](const util::Error& err) {
+    toast("ضبط دیگر نوشته نمی‌شود (آنچه تا اینجا ضبط شده می‌ماند): " + err.Message());
+  });
   if (started.err) return started.err;
   {
     std::lock_guard lock(mu_);
@@ -168,7 +172,7 @@ util::Error guiApp::toggleRecord() {
 void guiApp::finishInBackground(std::shared_ptr<recorder> rec) {
   std::lock_guard lock(finishersMu_);
   finishers_.emplace_back([this, rec = std::move(rec)] {
-    std::string path;
+    std::string path = rec->tsPath();
     try {
       path = rec->close();
     } catch (const std::exception& e) {
@@ -180,7 +184,12 @@ void guiApp::finishInBackground(std::shared_ptr<recorder> rec) {
     }
     saved_.notify_all();
     pushStatus();
-    toast("ذخیره شد: " + path);
+    // Any other path is where the raw files were kept.
+    if (path == rec->path()) {
+      toast("ذخیره شد: " + path);
+    } else {
+      toast("فایل نهایی ساخته نشد؛ فایل‌های خام ماندند: " + path);
+    }
   });
 }
 

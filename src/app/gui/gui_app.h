@@ -69,8 +69,16 @@ struct guiEnv {
   // kind, error text, device name, manual
   std::function<void(const std::string&, const std::string&, const std::string&, bool)> reportError =
       [](const std::string&, const std::string&, const std::string&, bool) {};
-  std::function<util::Result<std::shared_ptr<recorder>>(const hub&, const recOptions&)> startRecorder =
-      [](const hub& h, const recOptions& o) { return app::startRecorder(h, o); };
+  // Why no report can leave this build, or no error when they can.
+  std::function<util::Error()> reportsUnavailable = [] { return util::Error(); };
+  // The last argument is told when the recording's files stop taking writes.
+  std::function<util::Result<std::shared_ptr<recorder>>(const hub&, const recOptions&,
+                                                        std::function<void(const util::Error&)>)>
+      startRecorder = [](const hub& h, const recOptions& o, std::function<void(const util::Error&)> writeFailed) {
+        recorderEnv env = defaultRecorderEnv();
+        env.writeFailed = std::move(writeFailed);
+        return app::startRecorder(h, o, std::move(env));
+      };
   // The test source in place of a device (TARVEX_FAKE), read once.
   bool fake = false;
   std::function<util::Error(avSink&, screencapture::StopChannel&)> runFake;

@@ -103,6 +103,12 @@ reporter::~reporter() {
   for (auto& t : senders_) t.join();
 }
 
+util::Error reporter::unavailable() const {
+  if (!cfg_.baseUrls.empty()) return {};
+  return util::Errorf("this build sends no error reports; to report a problem, send its log file yourself: {}",
+                      cfg_.logPath);
+}
+
 bool reporter::accept(const std::string& kind, const std::string& text) {
   if (settings_ && !settings_->boolean("sendReports")) return false;
   std::lock_guard lock(mu_);

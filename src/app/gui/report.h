@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/settings/settings_store.h"
+#include "util/error.h"
 
 namespace app {
 
@@ -62,6 +63,10 @@ class reporter {
   ~reporter();
   reporter(const reporter&) = delete;
   reporter& operator=(const reporter&) = delete;
+
+  // Why no report can be sent (no service address was configured), naming
+  // the log file the user can send instead; no error when reports go out.
+  util::Error unavailable() const;
 
   // Decides at once whether the report goes out, and sends it on a thread of its own.
   void reportError(const std::string& kind, const std::string& text, const std::string& device, bool manual);

@@ -102,7 +102,7 @@ void tsWriter::tables() {
   psi(kPmtPid, kPmtSection);
 }
 
-void tsWriter::writeFrame(std::span<const uint8_t> accessUnit, bool key, int64_t pts) {
+util::Error tsWriter::writeFrame(std::span<const uint8_t> accessUnit, bool key, int64_t pts) {
   if (nframes_ == 0 || key) tables();
   nframes_++;
 
@@ -149,11 +149,11 @@ void tsWriter::writeFrame(std::span<const uint8_t> accessUnit, bool key, int64_t
     }
   }
 
-  // A short write is retried so that the file stays aligned to whole packets;
-  // a failed one loses this access unit, which a reader sees as a
-  // continuity gap.
-  (void)f_.WriteAll(std::string_view(reinterpret_cast<const char*>(buf_.data()), buf_.size()));
+  // A short write is retried, and a failed one taken back, so that the file
+  // stays aligned to whole packets.
+  util::Error err = f_.WriteWhole(std::string_view(reinterpret_cast<const char*>(buf_.data()), buf_.size()));
   buf_.clear();
+  return err;
 }
 
 }  // namespace app

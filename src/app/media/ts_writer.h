@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "util/error.h"
 
 namespace app {
 
@@ -27,8 +28,9 @@ class tsWriter {
 
   // Writes the access unit (Annex-B) as one PES packet with the given PTS
   // (90 kHz), after the program tables when it is the first or a key frame.
-  // The caller passes strictly rising PTS values.
-  void writeFrame(std::span<const uint8_t> accessUnit, bool key, int64_t pts);
+  // The caller passes strictly rising PTS values. A failed write leaves none
+  // of the frame in the file, which stays a whole number of packets.
+  util::Error writeFrame(std::span<const uint8_t> accessUnit, bool key, int64_t pts);
 
   int64_t nframes() const { return nframes_; }
 

@@ -15,7 +15,7 @@ constexpr uint64_t kStreamingLength = 0xFFFFFFFF;
 util::Error writeProvisionalWavHeader(const platform::File& f) {
   auto header = screencapture::coremedia::GetWavHeaderBytes(kStreamingLength);
   if (header.err) return header.err;
-  return f.WriteAll(std::string_view(reinterpret_cast<const char*>(header.value.data()), header.value.size()));
+  return f.WriteWhole(std::string_view(reinterpret_cast<const char*>(header.value.data()), header.value.size()));
 }
 
 void writeWavHeader(const platform::File& f, uint64_t dataLength) {

@@ -13,6 +13,7 @@ namespace app {
 // Starts a new, empty PCM file with the real format fields and both sizes at
 // 0xFFFFFFFF, which players read as "to the end of the file": the sound of a
 // recording that never reached its close (a killed process) still plays.
+// When it fails, none of it stays in the file.
 util::Error writeProvisionalWavHeader(const platform::File& f);
 
 // Writes the header for `dataLength` PCM bytes at offset 0; a failure is

@@ -45,18 +45,27 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 // The temporary files and the transport stream writer over the video file;
-// touched only by the writing thread until close has joined it.
+// touched only by the writing thread until close has joined it. Errors name
+// the file.
 struct recorder::tempFiles final : recOutput {
+  explicit tempFiles(std::string b)
+      : base(std::move(b)), tsPath(base + ".video.ts"), wavPath(base + ".audio.wav"), micPath(base + ".mic.wav") {}
+
+  const std::string base, tsPath, wavPath, micPath;
   platform::File ts, wav, mic;
   tsWriter writer{ts};
 
-  void writeFrame(const util::Bytes& au, bool key, int64_t pts) override { writer.writeFrame(au.span(), key, pts); }
-  void writeAudio(std::span<const uint8_t> pcm) override { Append(wav, pcm); }
-  void writeMic(std::span<const uint8_t> pcm) override { Append(mic, pcm); }
+  util::Error writeFrame(const util::Bytes& au, bool key, int64_t pts) override {
+    return Named(tsPath, writer.writeFrame(au.span(), key, pts));
+  }
+  util::Error writeAudio(std::span<const uint8_t> pcm) override { return Append(wav, wavPath, pcm); }
+  util::Error writeMic(std::span<const uint8_t> pcm) override { return Append(mic, micPath, pcm); }
 
-  // A failed write loses that data; the recording goes on.
-  static void Append(const platform::File& f, std::span<const uint8_t> pcm) {
-    (void)f.WriteAll(std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size()));
+  static util::Error Append(const platform::File& f, const std::string& path, std::span<const uint8_t> pcm) {
+    return Named(path, f.WriteWhole(std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size())));
+  }
+  static util::Error Named(const std::string& path, util::Error err) {
+    return err ? util::Wrapf(err, "{}: {}", path, err) : util::Error();
   }
 };
 
@@ -109,6 +118,50 @@ bool NameIsFree(const std::string& base, const std::string& format) {
 
 }  // namespace
 
+// Two recordings started within one second must not share files: the second
+// would truncate what the first one's ffmpeg is still reading.
+util::Result<std::unique_ptr<recorder::tempFiles>> recorder::createFiles(const std::string& stem,
+                                                                         const recOptions& opts) {
+  std::unique_ptr<tempFiles> files;
+  for (int n = 1; !files; ++n) {
+    if (n > 999) return {nullptr, util::Errorf("no free recording name for {}", stem)};
+    std::string base = n == 1 ? stem : fmt::format("{}-{}", stem, n);
+    if (!NameIsFree(base, opts.format)) continue;
+    auto [ts, err] = platform::File::Open(base + ".video.ts", platform::File::Mode::CreateExclusive);
+    if (err && !Exists(base + ".video.ts")) return {nullptr, err};  // not a name taken meanwhile
+    if (err) continue;
+    files = std::make_unique<tempFiles>(base);
+    files->ts = std::move(ts);
+  }
+  // A recording that cannot even begin its files would run without writing
+  // anything: it is refused, and the files it made, still empty, go again.
+  auto refuse = [&](util::Error err) -> util::Result<std::unique_ptr<tempFiles>> {
+    files->ts.Close();
+    RemoveQuietly(files->tsPath);
+    if (files->wav.IsOpen()) {
+      files->wav.Close();
+      RemoveQuietly(files->wavPath);
+    }
+    return {nullptr, std::move(err)};
+  };
+  auto [wav, wavErr] = platform::File::Open(files->wavPath, platform::File::Mode::CreateExclusive);
+  if (wavErr) return refuse(wavErr);
+  files->wav = std::move(wav);
+  // Room for the final header, readable meanwhile.
+  if (auto err = writeProvisionalWavHeader(files->wav)) return refuse(tempFiles::Named(files->wavPath, err));
+  // Without its file, or its header, the recording goes on without microphone.
+  if (opts.mic) {
+    auto [mic, micErr] = platform::File::Open(files->micPath, platform::File::Mode::CreateExclusive);
+    if (!micErr && writeProvisionalWavHeader(mic)) {
+      mic.Close();
+      RemoveQuietly(files->micPath);
+    } else if (!micErr) {
+      files->mic = std::move(mic);
+    }
+  }
+  return {std::move(files), {}};
+}
+
 util::Result<std::shared_ptr<recorder>> startRecorder(const hub& h, const recOptions& opts) {
   return startRecorder(h, opts, defaultRecorderEnv());
 }
@@ -122,34 +175,9 @@ util::Result<std::shared_ptr<recorder>> startRecorder(const hub& h, const recOpt
                                                           t.day, t.hour, t.minute, t.second))
                          .string();
 
-  auto files = std::make_unique<recorder::tempFiles>();
-  std::string base;
-  // Two recordings started within one second must not share files: the
-  // second would truncate what the first one's ffmpeg is still reading.
-  for (int n = 1;; ++n) {
-    if (n > 999) return {nullptr, util::Errorf("no free recording name for {}", stem)};
-    base = n == 1 ? stem : fmt::format("{}-{}", stem, n);
-    if (!NameIsFree(base, opts.format)) continue;
-    auto [ts, err] = platform::File::Open(base + ".video.ts", platform::File::Mode::CreateExclusive);
-    if (!err) {
-      files->ts = std::move(ts);
-      break;
-    }
-    if (!Exists(base + ".video.ts")) return {nullptr, err};  // not a name taken meanwhile
-  }
-  auto [wav, wavErr] = platform::File::Open(base + ".audio.wav", platform::File::Mode::CreateExclusive);
-  if (wavErr) return {nullptr, wavErr};
-  files->wav = std::move(wav);
-  // Room for the final header, readable meanwhile. A file that cannot take
-  // these bytes loses its sound as any failed write does: the recording goes on.
-  (void)writeProvisionalWavHeader(files->wav);
-  if (opts.mic) {
-    auto [mic, micErr] = platform::File::Open(base + ".mic.wav", platform::File::Mode::CreateExclusive);
-    if (!micErr) {
-      files->mic = std::move(mic);
-      (void)writeProvisionalWavHeader(files->mic);
-    }
-  }
+  auto [files, err] = recorder::createFiles(stem, opts);
+  if (err) return {nullptr, err};
+  std::string base = files->base;
 
   std::shared_ptr<recorder> r(new recorder(std::move(env), opts, startUs, base, std::move(files)));
 
@@ -223,11 +251,20 @@ double recorder::seconds() const {
 }
 
 void recorder::loop() {
+  bool told = false;
+  auto tellOnce = [&] {
+    if (told || !timeline_.writeError()) return;
+    told = true;
+    xlog::Errorf("recording: {}; nothing more is written, what was recorded is kept", timeline_.writeError());
+    if (env_.writeFailed) env_.writeFailed(timeline_.writeError());
+  };
   while (auto item = ch_.Receive()) {
     if (item->kind == recItem::kMic) micQueued_.fetch_sub(static_cast<int64_t>(item->data.size()));
     timeline_.process(*item);
+    tellOnce();
   }
   timeline_.finish();
+  tellOnce();
 }
 
 std::string recorder::close() {

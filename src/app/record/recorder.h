@@ -36,6 +36,9 @@ struct recorderEnv {
   std::function<std::string()> findFFmpeg;         // empty: none
   std::string folder;                              // the recordings folder
   recLimits limits;
+  // Told once, on the writing thread, when a write fails: from then on the
+  // recording writes nothing more, what it holds stays.
+  std::function<void(const util::Error&)> writeFailed;
 };
 
 // The real clocks, ffmpeg next to the program or on PATH, and mediaDir().
@@ -85,6 +88,8 @@ class recorder {
   friend util::Result<std::shared_ptr<recorder>> startRecorder(const hub& h, const recOptions& opts,
                                                                 recorderEnv env);
   struct tempFiles;
+  // The temporary files under the first free name from `stem` on, each begun.
+  static util::Result<std::unique_ptr<tempFiles>> createFiles(const std::string& stem, const recOptions& opts);
   recorder(recorderEnv env, recOptions opts, int64_t startUs, std::string base, std::unique_ptr<tempFiles> f);
 
   void send(recItem item);

@@ -84,12 +84,12 @@ void recTimeline::audio(const recItem& it) {
 }
 
 void recTimeline::mic(const recItem& it) {
-  if (t0_ == -1 || paused_ || !hasMic_) return;
+  if (t0_ == -1 || paused_ || !hasMic_ || writeError_) return;
   if (micOut_ == -1) {
     int64_t duration = static_cast<int64_t>(it.data.size() / 4) * 1000000 / 48000;
     micOut_ = it.us - duration - t0_ - pausedTotal_;
   }
-  out_.writeMic(it.data);
+  if (!wrote(out_.writeMic(it.data))) return;
   micPCM_ += static_cast<int64_t>(it.data.size());
   shared_.bytes.fetch_add(static_cast<int64_t>(it.data.size()));
 }
@@ -122,21 +122,27 @@ void recTimeline::finish() {
 void recTimeline::writeVideo(const util::Bytes& data, bool key, int64_t pts) {
   if (pts <= lastPts_) pts = lastPts_ + 2;
   lastPts_ = pts;
-  out_.writeFrame(data, key, pts);
+  if (writeError_ || !wrote(out_.writeFrame(data, key, pts))) return;
   ++vframes_;
   shared_.bytes.fetch_add(static_cast<int64_t>(data.size()));
 }
 
 void recTimeline::writeSound(std::span<const uint8_t> pcm) {
-  writePCM(pcm);
-  deviceSound_ += static_cast<int64_t>(pcm.size());
+  if (writePCM(pcm)) deviceSound_ += static_cast<int64_t>(pcm.size());
 }
 
-void recTimeline::writePCM(std::span<const uint8_t> pcm) {
-  if (pcm.empty()) return;
-  out_.writeAudio(pcm);
+bool recTimeline::writePCM(std::span<const uint8_t> pcm) {
+  if (pcm.empty()) return true;
+  if (writeError_ || !wrote(out_.writeAudio(pcm))) return false;
   pcm_ += static_cast<int64_t>(pcm.size());
   shared_.bytes.fetch_add(static_cast<int64_t>(pcm.size()));
+  return true;
+}
+
+bool recTimeline::wrote(util::Error err) {
+  if (!err) return true;
+  writeError_ = std::move(err);
+  return false;
 }
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "util/bytes.h"
+#include "util/error.h"
 
 namespace app {
 
@@ -40,13 +41,14 @@ struct recShared {
   std::atomic<int64_t> pausedSecs{0};  // milliseconds paused, completed pauses only
 };
 
-// Where the timeline's decisions go: the temporary files.
+// Where the timeline's decisions go: the temporary files. A write that fails
+// leaves nothing of its data in the file.
 class recOutput {
  public:
   virtual ~recOutput() = default;
-  virtual void writeFrame(const util::Bytes& accessUnit, bool key, int64_t pts) = 0;
-  virtual void writeAudio(std::span<const uint8_t> pcm) = 0;
-  virtual void writeMic(std::span<const uint8_t> pcm) = 0;
+  virtual util::Error writeFrame(const util::Bytes& accessUnit, bool key, int64_t pts) = 0;
+  virtual util::Error writeAudio(std::span<const uint8_t> pcm) = 0;
+  virtual util::Error writeMic(std::span<const uint8_t> pcm) = 0;
 };
 
 struct recLimits {
@@ -83,6 +85,11 @@ class recTimeline {
   int64_t pausedTotal() const { return pausedTotal_; }
   bool needKey() const { return needKey_; }
   size_t pending() const { return pend_.size(); }
+  // The first write that failed, or none. From it on nothing more is
+  // written to any file, so the files end together: sound written after a
+  // gap would play early against the picture. The counters hold what is in
+  // the files.
+  const util::Error& writeError() const { return writeError_; }
 
  private:
   void video(const recItem& it);
@@ -91,8 +98,10 @@ class recTimeline {
   void mic(const recItem& it);
   void resume(int64_t us);
   void writeVideo(const util::Bytes& data, bool key, int64_t pts);
-  void writePCM(std::span<const uint8_t> pcm);
+  bool writePCM(std::span<const uint8_t> pcm);
   void writeSound(std::span<const uint8_t> pcm);
+  // Whether the write went in; the first failure stops all writing.
+  bool wrote(util::Error err);
   void flushPend();
 
   const int64_t startUs_;
@@ -118,6 +127,7 @@ class recTimeline {
   bool needKey_ = false;
   std::deque<recItem> held_;  // device audio before the first key frame
   int64_t heldBytes_ = 0;
+  util::Error writeError_;
 };
 
 }  // namespace app

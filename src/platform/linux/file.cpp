@@ -46,6 +46,13 @@ util::Error File::WriteAll(std::string_view data) const {
   return {};
 }
 
+util::Error File::WriteWhole(std::string_view data) const {
+  off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  util::Error err = WriteAll(data);
+  if (err && end >= 0 && ::ftruncate(fd_, end) == 0) (void)::lseek(fd_, end, SEEK_SET);
+  return err;
+}
+
 util::Error File::WriteAt(std::string_view data, uint64_t offset) const {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
@@ -64,6 +71,12 @@ long File::Read(void* buf, size_t n) const {
     r = ::read(fd_, buf, n);
   } while (r < 0 && errno == EINTR);
   return r;
+}
+
+std::optional<uint64_t> File::Size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 void File::Close() {

@@ -1,6 +1,6 @@
 // The action API of the real program: screenshots in the user's pictures
-// folder, the language after "Restore defaults", the desktop's opener and
-// the elevated setup through stand-ins.
+// folder, the language after "Restore defaults", a report with no service,
+// the desktop's opener and the elevated setup through stand-ins.
 #include <sys/mount.h>
 
 #include <random>
@@ -91,6 +91,23 @@ TEST_F(Gui, RestoreDefaultsKeepsThePagesInTheUsersLanguage) {
   p->Interrupt();
   EXPECT_EQ(p->Finish(), 0);
   EXPECT_EQ(json::parse(testsupport::ReadFile(DataDir() / "settings.json"))["lang"], "en");
+}
+
+// The build has no report service address (the default): a report the user
+// asks for says so and names the log to send instead, and "info" tells the
+// settings page that reports are not available.
+TEST_F(Gui, AReportWithoutAServiceSaysWhyAndWhereTheLogIs) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  auto p = Start();
+  std::string answer = Post("/api/report", "it froze");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(Body(answer), "this build sends no error reports; to report a problem, send its log file yourself: " +
+                              (DataDir() / "log.txt").string() + "\n");
+  EXPECT_EQ(json::parse(Body(Post("/api/info", "")))["reports"], false);
+  p->Interrupt();
+  EXPECT_EQ(p->Finish(), 0);
+  EXPECT_EQ(testsupport::ReadFile(DataDir() / "log.txt").find("error report"), std::string::npos)
+      << "nothing was tried";
 }
 
 TEST_F(Gui, FolderOpensTheFolderAndSetupRunsThisProgramThroughPkexec) {

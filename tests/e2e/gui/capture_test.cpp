@@ -109,7 +109,7 @@ TEST(GuiRecording, QuitWaitsForARecordingThatIsStillBeingSaved) {
   env.settings->merge({{"recQuality", "medium"}});  // re-encoded: finishing takes a while
   env.sink = std::make_shared<app::avSink>();
   env.windows = std::make_shared<app::NoWindows>();
-  env.startRecorder = [&](const app::hub& h, const app::recOptions& opts) {
+  env.startRecorder = [&](const app::hub& h, const app::recOptions& opts, std::function<void(const util::Error&)>) {
     auto r = app::defaultRecorderEnv();
     r.folder = dir.str();
     return app::startRecorder(h, opts, r);

@@ -28,6 +28,22 @@ TEST(LogFile, EmptiedOnlyWhenOverTwoMebibytes) {
   }
 }
 
+TEST(LogFile, StopsGrowingAtItsMaximumSize) {
+  testsupport::TempDir dir;
+  auto path = dir / "log.txt";
+  testsupport::WriteFile(path, std::string(3000, 'x'));
+  auto writer = openLogFile(path.string(), 4096);
+  ASSERT_TRUE(writer);
+  writer->Write(std::string(2000, 'y'));
+  writer->Write("z");
+  writer.reset();
+  std::string text = testsupport::ReadFile(path);
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_EQ(text.find("yyyy"), std::string::npos);
+  EXPECT_EQ(text.size() - text.find("the log stops here until the next start\n", 3000),
+            std::string_view("the log stops here until the next start\n").size());
+}
+
 TEST(LogFile, MissingFolderGivesNoFile) {
   testsupport::TempDir dir;
   EXPECT_EQ(openLogFile((dir / "no" / "log.txt").string()), nullptr);

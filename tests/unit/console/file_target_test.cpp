@@ -122,7 +122,9 @@ TEST(RunFiles, SettledAtTheFinish) {
     auto writer = app::newAsyncWriter("audio-file", files.audio, 16, false);
     writer->Write(util::Bytes::Copy(std::string(400, 's')));
     writer->Close();
-    if (frame) ASSERT_FALSE(files.video->Write(util::Bytes::Copy(std::string("frame"))));
+    if (frame) {
+      ASSERT_FALSE(files.video->Write(util::Bytes::Copy(std::string("frame"))));
+    }
     files.video->Close();
     app::completeWav(audio, *files.audio, *writer, 1s);
     EXPECT_FALSE(files.audio->fileOpen());
@@ -165,7 +167,40 @@ TEST(RunFiles, CreatableIsCheckedWithoutChangingWhatIsThere) {
 
   EXPECT_FALSE(app::checkCreatable((dir / "new.wav").string()));
   EXPECT_FALSE(std::filesystem::exists(dir / "new.wav"));
-  EXPECT_TRUE(app::checkCreatable((dir / "missing" / "a.wav").string()));
+}
+
+// What the later open would refuse is refused now, with the system's reason;
+// what it would write to passes, and the check leaves nothing behind.
+TEST(RunFiles, PathsThatCannotBecomeAFileAreRefused) {
+  testsupport::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "missing" / "a.wav", dir / "into-missing");
+  fs::create_symlink("made.wav", dir / "dangling");
+  fs::create_symlink("loop", dir / "loop");
+  ASSERT_EQ(testsupport::RunProcess("mkfifo", {(dir / "fifo").string()}).status, 0);
+  struct Case {
+    std::string name;
+    std::string reason;  // empty: passes
+  } cases[] = {
+      {"folder", "Is a directory"},
+      {"missing/a.wav", "No such file or directory"},
+      {"into-missing", "No such file or directory"},
+      {"loop", "Too many levels of symbolic links"},
+      {"dangling", ""},
+      {"fifo", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = app::checkCreatable((dir / c.name).string());
+    if (c.reason.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.reason), std::string::npos) << err.Message();
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "made.wav"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(AppleRepair, RestoreRunsItsStepsInOrderAndReportsThemUnavailable) {
   EXPECT_EQ(aoa::RestoreAppleDriver(fast), "missing");
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{
-                "the iPhone has no Apple USB driver: restoring it",
+                "the iPhone has no USB access for screen capture: repairing it",
                 "Apple's drivers are not needed on Linux: the iPhone is reached through the udev rules of 'corvane setup'",
                 "Apple driver state: \"missing\"",
                 "Apple driver state: \"missing\"",
@@ -187,7 +187,7 @@ TEST_F(AppleRepair, ForeignDriverIsReportedAndTheRepairRuns) {
   EXPECT_TRUE(aoa::RepairAppleDrivers(fast));
   auto m = Messages();
   ASSERT_GE(m.size(), 5u);
-  EXPECT_EQ(m[0], "iPhone driver replaced by another program (libusbk, ): restoring Apple's driver");
+  EXPECT_EQ(m[0], "the iPhone's kernel driver was replaced by another program (libusbk, ): repairing its USB access");
   EXPECT_EQ(m[1], "removing the other program's driver: err=not available on this platform ");
   EXPECT_EQ(m[3], "scanning for devices again: err=not available on this platform ");
   EXPECT_EQ(m[4].rfind("after repair: USB\\VID_05AC&PID_12A8\\ABC [iPhone] class=\"WPD\" service=\"libusbK\"", 0),

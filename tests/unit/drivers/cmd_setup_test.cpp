@@ -124,7 +124,7 @@ TEST(CmdSetup, WithoutRootWaitsForTheElevatedCopy) {
   EXPECT_EQ(app::cmdSetup(true, r.Steps()), 3);
   EXPECT_EQ(r.calls, (Calls{"elevate remove-filter"}));
   EXPECT_FALSE(r.consoleKept);
-  EXPECT_TRUE(driverstest::Has(log, "Administrator rights needed: asking for the administrator password (pkexec)..."));
+  EXPECT_TRUE(driverstest::Has(log, "Root rights needed: asking for the password (pkexec)..."));
 
   r.calls.clear();
   r.elevated = {126, util::Error("could not start elevated process (code 126)")};

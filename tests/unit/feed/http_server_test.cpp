@@ -122,8 +122,10 @@ TEST(HttpServerBody, EveryRequestGetsAnAnswer) {
 }
 
 // Only a last coding of "chunked" says where the body ends; anything else is
-// refused and the connection closed, so the body is never read as a request.
-TEST(HttpServerBody, TransferEncodingMustEndInChunked) {
+// refused (400) and the connection closed, so the body is never read as a
+// request. Codings before chunked, or parameters, would leave the body coded:
+// not implemented (501), and closed the same way.
+TEST(HttpServerBody, TransferEncodingMustBeChunkedAlone) {
   BodyServer s;
   const std::string smuggled = "GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n";
   char size[16];
@@ -142,6 +144,11 @@ TEST(HttpServerBody, TransferEncodingMustEndInChunked) {
       {"Transfer-Encoding:\r\n chunked\r\n", "HTTP/1.1 400 Bad Request"},
       {"Transfer-Encoding: identity,\r\n chunked\r\n", "HTTP/1.1 400 Bad Request"},
       {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, \r\n", "HTTP/1.1 200 OK"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: chunked;q=1\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400 Bad Request"},  // chunked at most once
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codings);

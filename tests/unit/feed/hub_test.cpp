@@ -8,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/feed/diag_limiter.h"
 #include "app/feed/hub.h"
 #include "app/feed/websocket.h"
+#include "platform/file.h"
 #include "support/media_recording.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "ws_client.h"
 
@@ -354,6 +357,79 @@ TEST_F(HubTest, PageMessagesMicrophoneAndDiagnostics) {
   EXPECT_EQ(text.find("[INFO] page:"), text.rfind("[INFO] page:"));
 }
 
+// Records what reaches the console stream.
+class ConsoleCapture : public xlog::Writer {
+ public:
+  void Write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    text_ += text;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A page flooding its diagnostics gets a few lines into the log and the count
+// of the rest when it leaves; the log file, bounded, stops at its limit; and
+// another page's lines still come through.
+TEST_F(HubTest, ADiagnosticsFloodIsCutToAFewLinesAndACount) {
+  testsupport::TempDir dir;
+  const auto path = (dir / "log.txt").string();
+  auto [file, err] = platform::File::Open(path, platform::File::Mode::Append);
+  ASSERT_FALSE(err);
+  constexpr uint64_t kLimit = 4096;
+  auto console = std::make_shared<ConsoleCapture>();
+  auto previousFile = xlog::SetFile(std::make_shared<xlog::FileWriter>(std::move(file), kLimit));
+  xlog::SetOutput(console);
+  struct Restore {
+    std::shared_ptr<xlog::Writer> file;
+    ~Restore() {
+      xlog::SetOutput(std::make_shared<xlog::FdWriter>(2));
+      xlog::SetFile(file);
+    }
+  } restore{previousFile};
+
+  constexpr int kSent = 3000;
+  const std::string line = "diag:" + std::string(295, 'f');
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < kSent; i++) {
+    auto f = ClientFrame(app::wsOp::kText, ToBytes(line));
+    flood.insert(flood.end(), f.begin(), f.end());
+  }
+  auto close = ClientFrame(app::wsOp::kClose, {});
+  flood.insert(flood.end(), close.begin(), close.end());
+  auto page = Connect();
+  ASSERT_TRUE(page->Send(flood));
+  ASSERT_TRUE(page->EndsWithin(10s));  // every frame before the close was read
+  WaitClients(0);
+
+  auto other = Connect();
+  other->Send(ClientFrame(app::wsOp::kText, ToBytes("diag:other page")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return console->Text().find("page: other page\n") != std::string::npos; }, 10s))
+      << console->Text().substr(0, 1000);
+
+  std::string text = console->Text();
+  size_t logged = 0;
+  for (size_t at = 0; (at = text.find("page: " + line.substr(5) + "\n", at)) != std::string::npos; at++) logged++;
+  uint64_t leftOut = 0;
+  const std::string countLine = "page diagnostics: ";
+  for (size_t at = 0; (at = text.find(countLine, at)) != std::string::npos; at++)
+    leftOut += std::stoull(text.substr(at + countLine.size()));
+  EXPECT_GE(logged, static_cast<size_t>(app::diagLimiter::kBurst));
+  EXPECT_GT(leftOut, 0u);
+  EXPECT_EQ(logged + leftOut, static_cast<uint64_t>(kSent)) << text.substr(0, 1000);
+  EXPECT_NE(text.find("lines left out (too many at once)\n"), std::string::npos);
+
+  std::string fileText = testsupport::ReadFile(path);
+  EXPECT_LE(fileText.size(), kLimit);
+  EXPECT_NE(fileText.find("the log stops here until the next start\n"), std::string::npos);
+}
+
 TEST_F(HubTest, OnePageHoldsTheMicrophoneUntilItLeaves) {
   testsupport::LogCapture log;
   std::mutex mu;
@@ -414,6 +490,44 @@ TEST_F(HubTest, PresenceFollowsPagesComingAndGoing) {
   auto p = hub_.presence();
   EXPECT_TRUE(p.ever);
   EXPECT_GE(p.lastSeen, before);
+}
+
+// A refused page connection ends with its answer. The server waits an hour
+// for a next request here, so only that close ends the connection in time.
+TEST(Hub, ARefusedPageConnectionEndsWithItsAnswer) {
+  app::hub hub;
+  app::HttpServer server(0, {.requestRead = std::chrono::hours(1)});
+  server.Handle("/ws", [&](app::HttpResponse& w, const app::HttpRequest& r) { hub.serve(w, r); });
+  ASSERT_TRUE(server.Listen().ok());
+  server.Start();
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: x3JJHMbDL1EzLkh9GBhXDw==\r\n";
+  struct Case {
+    std::string name, request, status;
+    bool closes;
+  } cases[] = {
+      {"foreign Origin", "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://evil.example\r\n" + upgrade,
+       "HTTP/1.1 403 Forbidden", true},
+      {"foreign Host", "GET /ws HTTP/1.1\r\nHost: evil.example\r\n" + upgrade, "HTTP/1.1 403 Forbidden", true},
+      {"foreign page", "GET / HTTP/1.1\r\nHost: evil.example\r\n", "HTTP/1.1 403 Forbidden", true},
+      {"no Upgrade header", "GET /ws HTTP/1.1\r\nHost: " + host + "\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"no such page", "GET /none HTTP/1.1\r\nHost: " + host + "\r\n", "HTTP/1.1 404 Not Found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(server.Port());
+    cl.Send(c.request + "\r\n");
+    std::string head = cl.ReadHead(10s);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status) << head;
+    if (c.closes) {
+      EXPECT_TRUE(cl.EndsWithin(60s));
+    } else {
+      // Still served: a next request gets its answer on the same connection.
+      cl.Send("GET /none HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(cl.ReadToEnd(10s).find("HTTP/1.1 404 Not Found"), std::string::npos);
+    }
+  }
+  server.Stop();
 }
 
 TEST(Hub, MessageLayout) {

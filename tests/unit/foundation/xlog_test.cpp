@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -119,7 +120,7 @@ TEST(LoggerThreads, LinesOfTwoThreadsNeverMix) {
   testsupport::TempDir dir;
   auto [f, err] = platform::File::Open((dir / "log.txt").string(), platform::File::Mode::Append);
   ASSERT_FALSE(err);
-  xlog::SetFile(std::make_shared<xlog::FileWriter>(std::move(f)));
+  xlog::SetFile(std::make_shared<xlog::FileWriter>(std::move(f), std::numeric_limits<uint64_t>::max()));
   xlog::SetLevel(-1);  // keep the console quiet
   const std::string a(300, 'a'), b(300, 'b');
   auto spam = [](const std::string& text) {
@@ -161,6 +162,70 @@ TEST_F(Logger, StampIsTheTimeCutToMilliseconds) {
     checked++;
   }
   EXPECT_GT(checked, 2000);
+}
+
+// Whatever writes to it, the log file stops at its limit with one line saying
+// so; the console keeps getting every line its threshold lets through.
+TEST(LoggerFileLimit, TheFileStopsAtItsLimitWithOneLineSayingSo) {
+  testsupport::TempDir dir;
+  const auto path = (dir / "log.txt").string();
+  const std::string earlier(1000, 'e');  // a previous run's lines count towards the limit
+  testsupport::WriteFile(path, earlier + "\n");
+  constexpr uint64_t kLimit = 16384;
+  auto [f, err] = platform::File::Open(path, platform::File::Mode::Append);
+  ASSERT_FALSE(err);
+  auto console = std::make_shared<Capture>();
+  xlog::SetOutput(console);
+  xlog::SetFile(std::make_shared<xlog::FileWriter>(std::move(f), kLimit));
+  xlog::SetLevel(2);
+  ::testing::internal::CaptureStdout();
+  const std::string text(100, 'x');
+  xlog::Info("first");
+  {
+    // What another writer appends to the same file (a nested run, a second copy) counts too.
+    auto [other, otherErr] = platform::File::Open(path, platform::File::Mode::Append);
+    ASSERT_FALSE(otherErr);
+    ASSERT_FALSE(other.WriteAll(std::string(4000, 'o') + "\n"));
+  }
+  auto flood = [&] {
+    for (int i = 0; i < 200; i++) {
+      xlog::Info(text);
+      xlog::Printf("plain {}\n", i);
+    }
+  };
+  std::thread t1(flood), t2(flood), t3(flood);
+  t1.join();
+  t2.join();
+  t3.join();
+  const uint64_t full = platform::FileSize(path).value_or(0);
+  xlog::Error("after the end");
+  std::string stdoutText = ::testing::internal::GetCapturedStdout();
+  xlog::SetOutput(std::make_shared<xlog::FdWriter>(2));
+  xlog::SetFile(nullptr);
+
+  EXPECT_LE(full, kLimit);
+  EXPECT_GT(full, kLimit - 400) << "stopped well before the limit";
+  EXPECT_EQ(platform::FileSize(path).value_or(0), full);
+  std::istringstream lines(testsupport::ReadFile(path));
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[0], earlier);
+  EXPECT_TRUE(Stamped(got[1], "[INFO] first")) << got[1];
+  EXPECT_EQ(got[2], std::string(4000, 'o'));
+  for (size_t i = 3; i + 1 < got.size(); i++)
+    ASSERT_TRUE(Stamped(got[i], "[INFO] " + text) || got[i].rfind("plain ", 0) == 0) << got[i];
+  EXPECT_TRUE(Stamped(got.back(), "[WARN] the log file reached its limit of 16384 bytes: the log stops here until "
+                                  "the next start"))
+      << got.back();
+  // The console and standard output lost nothing.
+  size_t consoleLines = 0;
+  for (size_t at = 0; (at = console->data.find("[INFO] " + text + "\n", at)) != std::string::npos; at++) consoleLines++;
+  EXPECT_EQ(consoleLines, 600u);
+  EXPECT_NE(console->data.find("[ERROR] after the end\n"), std::string::npos);
+  size_t plainLines = 0;
+  for (size_t at = 0; (at = stdoutText.find("plain ", at)) != std::string::npos; at++) plainLines++;
+  EXPECT_EQ(plainLines, 600u);
 }
 
 // Records the order of what it receives and whether two writes ever overlap.

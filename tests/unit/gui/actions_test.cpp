@@ -11,6 +11,7 @@
 namespace {
 
 using namespace actiontest;
+using namespace std::chrono_literals;
 using testsupport::WaitUntil;
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
@@ -61,7 +62,8 @@ TEST_F(Actions, InfoIsOneJsonObjectWithTheFolders) {
   EXPECT_EQ(j["admin"], false);
   EXPECT_EQ(j["native"], false);
   EXPECT_TRUE(j["ffmpeg"].is_boolean());
-  EXPECT_EQ(j.size(), 7u);
+  EXPECT_EQ(j["reports"], true);
+  EXPECT_EQ(j.size(), 8u);
 }
 
 TEST_F(Actions, StartClearsTheSuspensionAndTheFailuresWithoutASecondCapture) {
@@ -88,7 +90,7 @@ TEST_F(Actions, StartClearsTheSuspensionAndTheFailuresWithoutASecondCapture) {
 }
 
 TEST_F(Actions, FailuresArePlainTextThatIsNotSniffed) {
-  env.startRecorder = [](const app::hub&, const app::recOptions&) {
+  env.startRecorder = [](const app::hub&, const app::recOptions&, std::function<void(const util::Error&)>) {
     return util::Result<std::shared_ptr<app::recorder>>{nullptr, util::Error("ffmpeg not found")};
   };
   record = std::make_shared<app::guiApp>(env);
@@ -126,6 +128,58 @@ TEST_F(Actions, DriverActionsStartThisProgramElevatedWithTheirCommand) {
   Reply r = Post("/api/setup");
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("could not start elevated process: "), std::string::npos) << r.body;
+}
+
+// How an elevated run ended is known only after the action answered: a
+// failure reaches the pages as a toast whose Persian opening names the action.
+TEST_F(Actions, AFailedElevatedRunIsToastedWithItsReason) {
+  livetest::Client page(server.Port());
+  ASSERT_TRUE(page.Upgrade(server.Port(), "/ws?control=1"));
+  struct Case {
+    std::string action, script, toast;
+  } cases[] = {
+      {"setup",
+       "echo 'Error getting authority: Error initializing authority: Could not connect: No such file or directory' "
+       ">&2\nexit 127\n",
+       "دسترسی USB داده نشد: could not start elevated process (code 127): Error getting authority: Error "
+       "initializing authority: Could not connect: No such file or directory"},
+      {"removedriver", "echo '12:00:00.000 [FATAL] No iPhone/iPad/Android phone found.'\nexit 1\n",
+       "دسترسی USB پس گرفته نشد: No iPhone/iPad/Android phone found."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "pkexec");
+    testsupport::WriteFile(dir / "pkexec", "#!/bin/sh\n" + c.script);
+    fs::permissions(dir / "pkexec", fs::perms::owner_all);
+    EXPECT_EQ(Post("/api/" + c.action).body, "ok");
+    nlohmann::json toast;
+    for (int i = 0; i < 20 && toast.is_null(); ++i) {
+      auto f = page.ReadFrame(30s);
+      ASSERT_TRUE(f) << c.action;
+      auto j = nlohmann::json::parse(f->text(), nullptr, false);
+      if (j.value("type", "") == "toast") toast = j;
+    }
+    EXPECT_EQ(toast, (nlohmann::json{{"type", "toast"}, {"text", c.toast}})) << c.action;
+  }
+}
+
+TEST_F(Actions, ReportWithoutAServiceAnswersWhyAndSendsNothing) {
+  env.reportsUnavailable = [] { return util::Error("this build sends no error reports: /d/log.txt"); };
+  routes.app = std::make_shared<app::guiApp>(env);
+  app::HttpServer second(0);
+  app::registerRoutes(second, routes);
+  ASSERT_FALSE(second.Listen());
+  second.Start();
+  auto post = [&](const std::string& target) {
+    livetest::Client c(second.Port());
+    return Parse(c.Exchange("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(second.Port()) +
+                            "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
+  };
+  Reply r = post("/api/report");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "this build sends no error reports: /d/log.txt\n");
+  EXPECT_EQ(nlohmann::json::parse(post("/api/info").body)["reports"], false);
+  std::lock_guard lock(reportsMu);
+  EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(Actions, ReportAddsTheStateToTheUsersTextAndReadsAtMost2000Bytes) {

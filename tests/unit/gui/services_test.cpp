@@ -196,6 +196,13 @@ TEST_F(Reports, LimitsOnAutomaticReports) {
   EXPECT_EQ(sent.count("manual|asked for|1"), 1u);
 }
 
+TEST_F(Reports, WithoutAServiceAddressReportsAreUnavailableAndTheLogIsNamed) {
+  EXPECT_EQ(app::reporter(Config({}), nullptr).unavailable().Message(),
+            "this build sends no error reports; to report a problem, send its log file yourself: " +
+                (dir / "log.txt").string());
+  EXPECT_FALSE(app::reporter(Config({"https://reports.invalid"}), nullptr).unavailable());
+}
+
 TEST(ReportDefaults, NoServiceConfiguredAndTimings) {
   EXPECT_TRUE(app::configuredReportUrls().empty());
   app::ReportTimings t;

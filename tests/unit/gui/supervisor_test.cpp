@@ -194,8 +194,8 @@ TEST_F(GuiApp, DriverProblemsBecomeTheirTexts) {
   ASSERT_TRUE(Ended());
   EXPECT_EQ(port->Captures(), 0);
   EXPECT_EQ(App().read().msg,
-            "the iPhone's USB driver was replaced by another program (USB\\VID_05AC&PID_12A8\\S1||libusbk): repair it "
-            "(corvane setup)");
+            "the iPhone's kernel driver was replaced by another program (USB\\VID_05AC&PID_12A8\\S1||libusbk): repair "
+            "its USB access (corvane setup)");
   {
     std::lock_guard lock(port->mu);
     port->foreign.clear();
@@ -205,7 +205,7 @@ TEST_F(GuiApp, DriverProblemsBecomeTheirTexts) {
   Capture();
   EndWith(util::Error("the iPhone did not answer"));
   EXPECT_EQ(App().read().msg,
-            "the iPhone has no Apple USB driver (Apple's service cannot reach it): repair it (corvane setup)");
+            "the iPhone has no USB access for screen capture: repair it (corvane setup)");
 }
 
 TEST_F(GuiApp, AndroidWithoutDriverAndAppleWithoutFilterShowErrorsUntilTheFilterCheckAllows) {

@@ -205,7 +205,7 @@ TEST(MediaPeer, TransportStreamProbesWithEveryFrameAndTimestamp) {
     for (size_t i = 0; i < run.units.size(); i++) {
       int64_t us = int64_t(i) * 1000000 / 30;
       pts.push_back(us * 9 / 100 + 90000);
-      w.writeFrame(run.units[i], run.keys[i], pts.back());
+      ASSERT_FALSE(w.writeFrame(run.units[i], run.keys[i], pts.back()));
     }
   }
 

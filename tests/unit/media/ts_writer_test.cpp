@@ -64,7 +64,7 @@ TEST(TsWriter, Crc32Mpeg) {
 
 TEST(TsWriter, TablesBeforeFirstAndKeyFramesOnly) {
   TsFile ts;
-  ts.w().writeFrame(Unit(162), false, 90000);
+  EXPECT_FALSE(ts.w().writeFrame(Unit(162), false, 90000));
   auto first = ts.Packets();
   ASSERT_EQ(first.size(), 3u);  // PAT, PMT and the video packet in one write
   EXPECT_EQ(HexOf(first[0], 0, 4 + 1 + 12 + 4),
@@ -75,8 +75,8 @@ TEST(TsWriter, TablesBeforeFirstAndKeyFramesOnly) {
   EXPECT_EQ(first[1].substr(26), std::string(162, '\xFF'));
   EXPECT_EQ(HexOf(first[2], 0, 4), "47410030");
 
-  ts.w().writeFrame(Unit(162), false, 90003);
-  ts.w().writeFrame(Unit(162), true, 90006);
+  EXPECT_FALSE(ts.w().writeFrame(Unit(162), false, 90003));
+  EXPECT_FALSE(ts.w().writeFrame(Unit(162), true, 90006));
   auto all = ts.Packets();
   ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(HexOf(all[3], 0, 4), "47410031");  // non-key: no tables
@@ -100,7 +100,7 @@ TEST(TsWriter, PtsAndPcrEncoding) {
   };
   for (const auto& c : cases) {
     TsFile ts;
-    ts.w().writeFrame(Unit(10), true, c.pts);
+    EXPECT_FALSE(ts.w().writeFrame(Unit(10), true, c.pts));
     auto p = ts.Packets();
     ASSERT_EQ(p.size(), 3u);
     const std::string& v = p[2];
@@ -126,7 +126,7 @@ TEST(TsWriter, PacketSizingAtTheBoundaries) {
   for (const auto& c : cases) {
     TsFile ts;
     Vec unit = Unit(c.unit);
-    ts.w().writeFrame(unit, false, 90000);
+    EXPECT_FALSE(ts.w().writeFrame(unit, false, 90000));
     auto p = ts.Packets();
     ASSERT_EQ(p.size(), 2 + c.headers.size()) << c.unit;
     std::string pes;
@@ -150,8 +150,8 @@ TEST(TsWriter, PacketSizingAtTheBoundaries) {
 TEST(TsWriter, ContinuityCounterWrapsAndPesReassembles) {
   TsFile ts;
   Vec unit = Unit(162 + 184 * 16 + 50);  // 18 video packets
-  ts.w().writeFrame(unit, true, 90000);
-  ts.w().writeFrame(Unit(5000), false, 90002);
+  EXPECT_FALSE(ts.w().writeFrame(unit, true, 90000));
+  EXPECT_FALSE(ts.w().writeFrame(Unit(5000), false, 90002));
   auto p = ts.Packets();
   std::vector<std::string> video;
   for (const auto& v : p)

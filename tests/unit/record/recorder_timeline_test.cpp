@@ -15,15 +15,33 @@ struct Frame {
   int64_t pts;
 };
 
-// Records what the timeline writes.
+// Records what the timeline writes; with a number of good writes set, every
+// write after them fails as on a full disk.
 struct FakeOutput : app::recOutput {
   std::vector<Frame> frames;
   std::string audio, mic;
-  void writeFrame(const util::Bytes& au, bool key, int64_t pts) override {
+  int goodWrites = -1;  // below 0: no limit
+  int failedWrites = 0;
+  util::Error writeFrame(const util::Bytes& au, bool key, int64_t pts) override {
+    if (Full()) return util::Error("disk full");
     frames.push_back({std::string(au.begin(), au.end()), key, pts});
+    return {};
   }
-  void writeAudio(std::span<const uint8_t> pcm) override { audio.append(pcm.begin(), pcm.end()); }
-  void writeMic(std::span<const uint8_t> pcm) override { mic.append(pcm.begin(), pcm.end()); }
+  util::Error writeAudio(std::span<const uint8_t> pcm) override {
+    if (Full()) return util::Error("disk full");
+    audio.append(pcm.begin(), pcm.end());
+    return {};
+  }
+  util::Error writeMic(std::span<const uint8_t> pcm) override {
+    if (Full()) return util::Error("disk full");
+    mic.append(pcm.begin(), pcm.end());
+    return {};
+  }
+  bool Full() {
+    if (goodWrites == 0) return ++failedWrites, true;
+    if (goodWrites > 0) --goodWrites;
+    return false;
+  }
 };
 
 constexpr int64_t kStart = 1'700'000'000'000'000;  // Unix microseconds
@@ -189,6 +207,36 @@ TEST_F(Timeline, NoKeyFrameKeepsTheHeldSoundAtTheEnd) {
   tl.finish();
   EXPECT_EQ(out.audio, "abcd");
   EXPECT_EQ(tl.vframes(), 0);
+}
+
+// The disk fills at the second sound chunk: nothing more goes to any file,
+// so picture and sound end together, and the counters (the WAV header's
+// length, the status's size) hold only what went in.
+TEST_F(Timeline, AFailedWriteEndsEveryFileAndTheCountsKeepWhatWentIn) {
+  out.goodWrites = 4;
+  tl.process(Video("k", true, kStart));
+  tl.process(Audio("abcd", kStart + 1000));
+  tl.process(Mic("mm", kStart + 1500));
+  tl.process(Video("p", false, kStart + 2000));
+  EXPECT_FALSE(tl.writeError());
+  tl.process(Audio("efgh", kStart + 3000));
+  EXPECT_EQ(tl.writeError().Message(), "disk full");
+  tl.process(Video("q", false, kStart + 4000));
+  tl.process(Mic("nn", kStart + 4500));
+  Pause(kStart + 5000);
+  tl.process(Video("held", false, kStart + 6000));
+  Resume(kStart + 7000);
+  tl.finish();
+
+  EXPECT_EQ(out.failedWrites, 1);  // nothing was tried after the failure
+  ASSERT_EQ(out.frames.size(), 2u);
+  EXPECT_EQ(out.frames[1].data, "p");
+  EXPECT_EQ(out.audio, "abcd");
+  EXPECT_EQ(tl.vframes(), 2);
+  EXPECT_EQ(tl.pcm(), 4);
+  EXPECT_EQ(tl.deviceSound(), 4);
+  EXPECT_EQ(tl.micPCM(), 2);
+  EXPECT_EQ(shared.bytes.load(), 1 + 4 + 2 + 1);
 }
 
 class SmallLimits : public Timeline {
