@@ -49,7 +49,7 @@ TEST_F(Console, AFullDiskFailsTheRunAndKeepsWhatWentIn) {
   // The clip has come through once a statistics line finds nothing new. Sound
   // that came before the first frame reached its file is held, and may meet
   // the full disk only at the finish.
-  ASSERT_TRUE(p.WaitForErr("streaming: 0.0 fps video, 0 kB/s audio", std::chrono::seconds(60))) << p.Err();
+  ASSERT_TRUE(p.WaitForErr("streaming: 0.0 fps video, 0 kB/s audio")) << p.Err();
   p.Interrupt();
   EXPECT_EQ(p.Finish(), 1) << p.Err();
   const std::string err = p.Err();

@@ -101,7 +101,7 @@ TEST_F(Gui, OlderCopyIsAskedToQuitAndTheNewOneTakesTheAddress) {
   if (testsupport::RanInOwnNamespaces()) return;
   Holder older("0.8.0", true);
   consoletest::RunningProgram p({"gui"}, BaseEnv());
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return older.asked(); }, 10s)) << p.Err();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return older.asked(); })) << p.Err();
   older.Stop();
   ASSERT_TRUE(p.WaitForErr("Corvane on http://127.0.0.1:8765/")) << p.Err();
   EXPECT_NE(p.Err().find("[WARN] GUI port busy (listen tcp 127.0.0.1:8765: "), std::string::npos) << p.Err();

@@ -73,9 +73,9 @@ TEST_F(Gui, ClosingTheMainWindowQuitsAndLeavesNoBrowser) {
                   {"DISPLAY", display.name()},
                   {app::kExtraBrowserArgsEnv,
                    "--headless --disable-gpu --disable-background-networking --disable-component-update --disable-sync"}});
-  ASSERT_TRUE(testsupport::WaitUntil([] { return !browsers().empty(); }, 30s)) << p->Err();
+  ASSERT_TRUE(testsupport::WaitUntil([] { return !browsers().empty(); })) << p->Err();
   auto nativeOpened = [] { return Body(Request("POST", "/api/info")).find("\"native\":true") != std::string::npos; };
-  ASSERT_TRUE(testsupport::WaitUntil(nativeOpened, 60s)) << p->Err();
+  ASSERT_TRUE(testsupport::WaitUntil(nativeOpened)) << p->Err();
 
   // The user closing the window ends its browser.
   std::vector<int> pids = browsers();
@@ -83,7 +83,7 @@ TEST_F(Gui, ClosingTheMainWindowQuitsAndLeavesNoBrowser) {
   EXPECT_EQ(p->Finish(), 0);
   EXPECT_NE(p->Err().find("window main closed (by app: false)"), std::string::npos) << p->Err();
   EXPECT_NE(p->Err().find("bye"), std::string::npos);
-  EXPECT_TRUE(testsupport::WaitUntil([] { return browsers().empty(); }, 10s));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return browsers().empty(); }));
 }
 
 // Stand-ins for every browser the program may start, each noting its
@@ -121,13 +121,13 @@ TEST_F(Gui, WithoutADisplayNoWindowOpensAndThePagesAreServed) {
                     {"DISPLAY", std::string(c.display)},
                     {"WAYLAND_DISPLAY", ""},
                     {"PATH", (dir / "bin").string() + ":" + platform::Getenv("PATH")}});
-    ASSERT_TRUE(p->WaitForErr(notice, 60s)) << p->Err();
+    ASSERT_TRUE(p->WaitForErr(notice)) << p->Err();
     EXPECT_EQ(StatusLine(Request("GET", "/api/ping")), "HTTP/1.1 200 OK");
     // A page that comes and goes: the watchdog, which starts only once the
     // windows have been seen to (and a fallback browser started, were there
     // one), then ends the program.
     { Page page("/ws"); }
-    ASSERT_TRUE(p->WaitForErr("all windows closed", 60s)) << p->Err();
+    ASSERT_TRUE(p->WaitForErr("all windows closed")) << p->Err();
     std::string started = testsupport::ReadFile(notes);
     if (c.kitStarted) {
       EXPECT_NE(started.find("chromium --remote-debugging-pipe"), std::string::npos) << started;
@@ -158,7 +158,7 @@ TEST_F(Gui, AQuitWhileTheMainWindowOpensIsTakenAtOnce) {
       if (q.name == "sleep") return true;
     return false;
   };
-  ASSERT_TRUE(testsupport::WaitUntil(browserWaits, 10s)) << p->Err();
+  ASSERT_TRUE(testsupport::WaitUntil(browserWaits)) << p->Err();
   const auto sent = std::chrono::steady_clock::now();
   p->Interrupt();
   EXPECT_EQ(p->Finish(), 0);

@@ -158,7 +158,7 @@ TEST(Elevation, BackgroundRunHandsItsOutcomeOnWhenItEnds) {
                                                 "'\n[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] || "
                                                 "{ echo '12:00:00.000 [ERROR] stdin is not /dev/null'; exit 1; }\n");
   EXPECT_FALSE(app::runElevatedInBackground("setup", ok.take(), granted));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return ok.get().has_value(); }, 30s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ok.get().has_value(); }));
   EXPECT_EQ(*ok.get(), "");
   EXPECT_EQ(testsupport::ReadFile(dir.path() / "args"), *self + " setup\n");
 
@@ -167,7 +167,7 @@ TEST(Elevation, BackgroundRunHandsItsOutcomeOnWhenItEnds) {
                                  "echo 'Error getting authority: Error initializing authority: Could not connect: "
                                  "No such file or directory' >&2\nexit 127\n");
   EXPECT_FALSE(app::runElevatedInBackground("remove-filter", noAgent.take(), cannotAsk));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return noAgent.get().has_value(); }, 30s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return noAgent.get().has_value(); }));
   EXPECT_EQ(*noAgent.get(),
             "could not start elevated process (code 127): Error getting authority: Error initializing authority: "
             "Could not connect: No such file or directory");

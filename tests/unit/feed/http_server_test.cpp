@@ -222,10 +222,10 @@ TEST(HttpServerConnections, AnEndedConnectionGivesItsDescriptorAndThreadBackAtOn
   {
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(s.port()));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadCount() >= threads + 40; }, 5s)) << testsupport::ThreadCount();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadCount() >= threads + 40; })) << testsupport::ThreadCount();
   }
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OpenDescriptors() <= fds; }, 5s)) << testsupport::OpenDescriptors() << " > " << fds;
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadCount() <= threads; }, 5s)) << testsupport::ThreadCount() << " > " << threads;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OpenDescriptors() <= fds; })) << testsupport::OpenDescriptors() << " > " << fds;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadCount() <= threads; })) << testsupport::ThreadCount() << " > " << threads;
 }
 
 TEST(HttpServerConnections, AConnectionBeyondTheCapIsClosedAtOnce) {
@@ -239,7 +239,7 @@ TEST(HttpServerConnections, AConnectionBeyondTheCapIsClosedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   // A slot that comes free serves the next connection.
   idle.pop_back();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.Ping() == "pong"; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.Ping() == "pong"; }));
 }
 
 }  // namespace

@@ -410,7 +410,7 @@ TEST_F(HubTest, ADiagnosticsFloodIsCutToAFewLinesAndACount) {
 
   auto other = Connect();
   other->Send(ClientFrame(app::wsOp::kText, ToBytes("diag:other page")));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return console->Text().find("page: other page\n") != std::string::npos; }, 10s))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return console->Text().find("page: other page\n") != std::string::npos; }))
       << console->Text().substr(0, 1000);
 
   std::string text = console->Text();

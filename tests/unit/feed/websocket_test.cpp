@@ -330,7 +330,7 @@ TEST(WebSocket, PongThatTimesOutPartWayEndsTheConnection) {
       if (!c.Send(ClientFrame(app::wsOp::kPing, std::vector<uint8_t>(kPayload, static_cast<uint8_t>(i))))) return;
   });
   sender.join();  // the server stopped taking pings: its pong write is stuck or the connection ended
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.ended(); }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.ended(); }));
   EXPECT_TRUE(s.lastReadError().Is(platform::ErrTimeout)) << s.lastReadError().Message();
   // What did arrive is whole pongs in order, up to at most one cut short at the very end.
   int pongs = 0;

@@ -195,7 +195,9 @@ TEST(NetWriter, ConnectsLazilyAtMostEveryRetryPeriod) {
   auto got = peer.value.Receive(buf, sizeof buf, Clock::now() + testsupport::kWaitLimit);
   ASSERT_TRUE(got.err.ok());
   ASSERT_EQ(got.value, 10u);
-  if (soon) EXPECT_EQ(buf[0], 3);  // chunks 1 and 2 were dropped
+  if (soon) {
+    EXPECT_EQ(buf[0], 3);  // chunks 1 and 2 were dropped
+  }
   w.Close();
   EXPECT_EQ(peer.value.Receive(buf, sizeof buf, Clock::now() + testsupport::kWaitLimit).value, 0u);  // closed on Close
 }
