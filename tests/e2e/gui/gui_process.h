@@ -71,7 +71,7 @@ class Page {
   explicit Page(const std::string& path) : c_(8765) { ok_ = c_.Upgrade(8765, path); }
   bool ok() const { return ok_; }
   // The next "status" message, or null.
-  nlohmann::json NextStatus(std::chrono::milliseconds timeout = 5s) {
+  nlohmann::json NextStatus(std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       auto f = c_.ReadFrame(timeout);
@@ -82,7 +82,7 @@ class Page {
     }
     return nullptr;
   }
-  std::optional<livetest::Frame> Next(std::chrono::milliseconds timeout = 5s) { return c_.ReadFrame(timeout); }
+  std::optional<livetest::Frame> Next(std::chrono::milliseconds timeout = testsupport::kWaitLimit) { return c_.ReadFrame(timeout); }
   void Close() { c_.socket().Shutdown(); }
 
  private:

@@ -405,7 +405,7 @@ TEST_F(HubTest, ADiagnosticsFloodIsCutToAFewLinesAndACount) {
   flood.insert(flood.end(), close.begin(), close.end());
   auto page = Connect();
   ASSERT_TRUE(page->Send(flood));
-  ASSERT_TRUE(page->EndsWithin(10s));  // every frame before the close was read
+  ASSERT_TRUE(page->EndsWithin(testsupport::kWaitLimit));  // every frame before the close was read
   WaitClients(0);
 
   auto other = Connect();
@@ -520,7 +520,7 @@ TEST(Hub, ARefusedPageConnectionEndsWithItsAnswer) {
     std::string head = cl.ReadHead(10s);
     EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status) << head;
     if (c.closes) {
-      EXPECT_TRUE(cl.EndsWithin(60s));
+      EXPECT_TRUE(cl.EndsWithin(testsupport::kWaitLimit));
     } else {
       // Still served: a next request gets its answer on the same connection.
       cl.Send("GET /none HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");

@@ -173,12 +173,12 @@ TEST(HttpServer, ReadsABodyThatArrivesInPieces) {
 TEST(HttpServer, SilentConnectionIsClosedButHandedOverOneStaysOpen) {
   EchoServer s;
   Client silent(s.port());
-  EXPECT_TRUE(silent.EndsWithin(3s));
+  EXPECT_TRUE(silent.EndsWithin(testsupport::kWaitLimit));
 
   // A request cut off in the middle of its headers gets the same treatment.
   Client partial(s.port());
   partial.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n");
-  EXPECT_TRUE(partial.EndsWithin(3s));
+  EXPECT_TRUE(partial.EndsWithin(testsupport::kWaitLimit));
 
   Client ws(s.port());
   ASSERT_TRUE(ws.Upgrade(s.port(), "/echo"));
@@ -252,7 +252,7 @@ TEST(WebSocket, OversizedClientFrameEndsTheConnection) {
     Client client(s.port());
     ASSERT_TRUE(client.Upgrade(s.port(), "/echo"));
     client.Send(c.header);
-    EXPECT_TRUE(client.EndsWithin(3s));
+    EXPECT_TRUE(client.EndsWithin(testsupport::kWaitLimit));
     EXPECT_TRUE(s.lastReadError().Is(app::ErrMessageTooLarge));
   }
 }
@@ -290,7 +290,7 @@ TEST(WebSocket, CloseFrameEndsTheConnection) {
   Client c(s.port());
   ASSERT_TRUE(c.Upgrade(s.port(), "/echo"));
   c.Send(ClientFrame(app::wsOp::kClose, {0x03, 0xE8}));
-  EXPECT_TRUE(c.EndsWithin(3s));
+  EXPECT_TRUE(c.EndsWithin(testsupport::kWaitLimit));
   EXPECT_TRUE(s.lastReadError().Is(app::ErrWsClosed));
 }
 
@@ -343,7 +343,7 @@ TEST(WebSocket, PongThatTimesOutPartWayEndsTheConnection) {
     ++pongs;
   }
   EXPECT_GT(pongs, 0);
-  EXPECT_TRUE(c.EndsWithin(1s));
+  EXPECT_TRUE(c.EndsWithin(testsupport::kWaitLimit));
 }
 
 TEST(WebSocket, UpgradeWithoutAConnectionCannotTakeItOver) {

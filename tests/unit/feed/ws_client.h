@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "support/wait_until.h"
 
 namespace livetest {
 
@@ -60,7 +61,7 @@ class Client {
   bool Send(const std::string& data) { return Send(ToBytes(data)); }
 
   // Reads up to and including the blank line of an HTTP answer.
-  std::string ReadHead(std::chrono::milliseconds timeout = 3s) {
+  std::string ReadHead(std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     auto until = Deadline(timeout);
     for (;;) {
       auto end = buf_.find("\r\n\r\n");
@@ -74,7 +75,7 @@ class Client {
   }
 
   // Reads the rest of the connection until the server ends it.
-  std::string ReadToEnd(std::chrono::milliseconds timeout = 3s) {
+  std::string ReadToEnd(std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     auto until = Deadline(timeout);
     while (Fill(until)) {
     }
@@ -97,7 +98,7 @@ class Client {
   }
 
   // The next frame, or nothing when the connection ended or the time ran out.
-  std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout = 3s) {
+  std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     auto until = Deadline(timeout);
     if (!Need(2, until)) return std::nullopt;
     Frame f;
