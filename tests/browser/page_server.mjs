@@ -12,7 +12,20 @@ import { fileURLToPath } from 'node:url';
 export const WEB = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
 
 const PAGES = { '/': 'index.html', '/view': 'index.html', '/app': 'app.html', '/settings': 'settings.html' };
-const TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.txt': 'text/plain' };
+const TYPES = { '.wasm': 'application/wasm', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.txt': 'text/plain' };
+
+// The assets the build makes (the painter's WebAssembly), as the program
+// serves them beside web/'s own.
+const BUILT = process.env.CORVANE_WEB_BUILT;
+
+function assetFile(name) {
+  for (const root of [WEB, BUILT]) {
+    if (!root) continue;
+    const dir = join(root, 'assets'), file = join(dir, name);
+    if (file.startsWith(dir + '/') && existsSync(file)) return file;
+  }
+  return null;
+}
 
 export const DEFAULT_SETTINGS = {
   autoConnect: true, gaming: false, showStats: false, brightness: 100, contrast: 100, saturation: 100,
@@ -117,8 +130,8 @@ export async function startPageServer(opts = {}) {
         return;
       }
       if (url.pathname.startsWith('/assets/')) {
-        const file = join(WEB, 'assets', url.pathname.slice(8));
-        if (!file.startsWith(join(WEB, 'assets')) || !existsSync(file)) { res.writeHead(404); res.end(); return; }
+        const file = assetFile(url.pathname.slice(8));
+        if (!file) { res.writeHead(404); res.end(); return; }
         res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
         res.end(readFileSync(file));
         return;
