@@ -4,7 +4,8 @@
 // 0.98, 0.5 and 0.32 of its size. The page's pixels are held against ffmpeg's
 // area scaling of the same decoded frame and beside Chromium's own drawImage
 // scaling of it. Only the first picture comes with the frame; every other is
-// the page redrawing it after a resize or a settings change.
+// the page redrawing it after a resize or a settings change. Then the painter
+// file alone, fed frames of each layout it reads and of one it does not.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -154,6 +155,7 @@ const CASES = [
   { name: '0.32', viewport: { width: 400, height: 860 } },
   { name: 'turned 90 and mirrored', viewport: { width: 1150, height: 2600 }, settings: { rotate: 90, mirror: true },
     turn: ',hflip,transpose=clock' },
+  { name: 'turned 180 and mirrored', viewport: { width: 400, height: 860 }, settings: { rotate: 180, mirror: true }, turn: ',vflip' },
   // Chromium's own device pixel ratio: an emulated one leaves the canvas's
   // device-pixel size in CSS pixels.
   { name: '0.5 at device pixel ratio 2', args: ['--force-device-scale-factor=2', '--window-size=320,760'] },
@@ -187,12 +189,13 @@ test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every
 
       const got = await page.evaluate(pagePictures);
       const [w, h] = got.canvas;
-      assert.ok(w < (c.turn ? H : W), `${c.name}: canvas ${w}x${h} is smaller than the picture`);
+      const quarter = /transpose/.test(c.turn);
+      assert.ok(w < (quarter ? H : W), `${c.name}: canvas ${w}x${h} is smaller than the picture`);
       assert.deepEqual(got.picture, got.canvas, `${c.name}: the painter's picture has the canvas's size`);
       const [sw, sh] = got.shown;
       assert.ok(Math.abs(w - sw) < 1 && Math.abs(h - sh) < 1, `${c.name}: canvas ${w}x${h}, shown at ${sw}x${sh}`);
 
-      const want = reference(c.turn ? h : w, c.turn ? w : h, c.turn);
+      const want = reference(quarter ? h : w, quarter ? w : h, c.turn);
       const mine = savePng(got.page, join(tmp.dir, 'page.png'));
       const theirs = savePng(got.chromium, join(tmp.dir, 'chromium.png'));
       const regions = c.turn ? { whole: [0, h] } : {
@@ -220,4 +223,50 @@ test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every
     for (const [own, page] of pages) await (own === browser ? page.context() : own).close();
     await srv.close();
   }
+});
+
+// Runs in a page: the painter file's worker paints one picture from the same
+// YCbCr samples laid out as I420 and as NV12, and one from an RGBA frame;
+// returns each picture's size and pixels.
+async function paintFormats() {
+  const fw = 64, fh = 48, w = 40, h = 30;
+  const y = new Uint8Array(fw * fh), u = new Uint8Array(fw * fh / 4), v = new Uint8Array(fw * fh / 4);
+  for (let i = 0; i < y.length; i++) y[i] = 16 + ((i * 37 + (i >> 6) * 11) % 220);
+  for (let i = 0; i < u.length; i++) { u[i] = 16 + ((i * 53) % 225); v[i] = 16 + ((i * 29 + 7) % 225); }
+  const uv = new Uint8Array(2 * u.length);
+  u.forEach((b, i) => { uv[2 * i] = b; uv[2 * i + 1] = v[i]; });
+  const init = (format) => ({ format, codedWidth: fw, codedHeight: fh, timestamp: 0,
+    colorSpace: { matrix: 'bt709', primaries: 'bt709', transfer: 'bt709', fullRange: false } });
+  const frames = {
+    I420: new VideoFrame(new Uint8Array([...y, ...u, ...v]), init('I420')),
+    NV12: new VideoFrame(new Uint8Array([...y, ...uv]), init('NV12')),
+    RGBA: new VideoFrame(new Uint8Array(fw * fh * 4).map((_, i) => (i % 4 === 3 ? 255 : 200)), { format: 'RGBA', codedWidth: fw, codedHeight: fh, timestamp: 0 }),
+  };
+  const g = { left: 0, top: 0, sw: fw, sh: fh, r: 0, ow: fw, oh: fh, mirror: false, plain: true };
+  const painter = new Worker('/assets/painter.js');
+  const out = {};
+  for (const [name, frame] of Object.entries(frames)) {
+    const reply = new Promise((resolve) => { painter.onmessage = (e) => resolve(e.data); });
+    painter.postMessage({ frame, g, w, h }, [frame]);
+    const { bitmap, error } = await reply;
+    if (!bitmap) { out[name] = { error }; continue; }
+    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
+    c.drawImage(bitmap, 0, 0);
+    out[name] = { size: [bitmap.width, bitmap.height], pixels: Array.from(c.getImageData(0, 0, w, h).data) };
+  }
+  painter.terminate();
+  return out;
+}
+
+test('the painter paints NV12 as it paints I420, and frames of other formats through the browser', async () => {
+  const srv = await startPageServer();
+  const page = await browser.newPage();
+  try {
+    await page.goto(srv.url + '/settings');
+    const got = await page.evaluate(paintFormats);
+    for (const name of ['I420', 'NV12', 'RGBA']) assert.deepEqual(got[name].size, [40, 30], `${name}: ${JSON.stringify(got[name].error)}`);
+    assert.ok(new Set(got.I420.pixels).size > 50, 'the I420 picture has detail');
+    assert.deepEqual(got.NV12.pixels, got.I420.pixels);
+    assert.ok(got.RGBA.pixels.every((b, i) => Math.abs(b - (i % 4 === 3 ? 255 : 200)) <= 1), `the RGBA picture keeps its colour: ${got.RGBA.pixels.slice(0, 4)}`);
+  } finally { await page.close(); await srv.close(); }
 });

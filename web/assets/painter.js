@@ -60,18 +60,15 @@ function conversion(colorSpace) {
   };
 }
 
-/** The planes of a frame as copyTo laid them out, or null for a format
- *  whose planes this painter cannot read. */
+// The pixel formats whose planes the painter reads; the browser draws others
+// (a GPU decoder's frames have none that a script can read).
+const PLANAR = new Set(['I420', 'NV12']);
+
+/** The planes of an I420 or NV12 frame as copyTo laid them out. */
 function planesOf(format, layout) {
-  if (format === 'I420') {
-    return { y: layout[0].offset, yStride: layout[0].stride, u: layout[1].offset, v: layout[2].offset,
-      cStride: layout[1].stride, interleaved: 0 };
-  }
-  if (format === 'NV12') {
-    return { y: layout[0].offset, yStride: layout[0].stride, u: layout[1].offset, v: layout[1].offset + 1,
-      cStride: layout[1].stride, interleaved: 1 };
-  }
-  return null;
+  const nv12 = format === 'NV12';
+  return { y: layout[0].offset, yStride: layout[0].stride, u: layout[1].offset,
+    v: nv12 ? layout[1].offset + 1 : layout[2].offset, cStride: layout[1].stride, interleaved: nv12 ? 1 : 0 };
 }
 
 /** Where the unrotated picture's pixel (x, y) is stored in a w-wide picture
@@ -175,6 +172,9 @@ function drawPicture(c, src, g, w, h) {
   c.setTransform(1, 0, 0, 1, 0, 0);
 }
 
+// Where the groups of the C code's Plan struct start, in 32-bit words.
+const PLAN = { tables: 0, frame: 24, buffers: 30, picture: 38, colours: 42, words: 48 };
+
 /** The WebAssembly painter in its own memory: lays out a plan's tables and
  *  buffers, takes each frame's planes and paints the picture. */
 class PlanarPainter {
@@ -199,20 +199,20 @@ class PlanarPainter {
     const row = (r) => [r.lanes, r.blocks, r.steps, place(r.start), place(r.pick), place(r.weight)];
     const widest = Math.max(plan.fw, 2 * plan.cw, plan.lx.to, 2 * plan.cx.to);
     const shown = 2 * (plan.pw + 8);
-    const fields = [plan.pw, plan.ph, ...column(plan.ly), ...column(plan.cy), ...row(plan.lx), ...row(plan.cx),
+    const tables = [plan.pw, plan.ph, ...column(plan.ly), ...column(plan.cy), ...row(plan.lx), ...row(plan.cx),
       plan.lx.from, plan.lx.to, plan.cx.from, plan.cx.to];
     const buffers = [place(null, 4 * widest), place(null, 2 * widest), place(null, 2 * widest), place(null, 2 * widest),
       place(null, shown), place(null, shown), place(null, shown), place(null, 4 * plan.pw)];
     this.frame = place(null, frameBytes);
     this.out = place(null, 4 * w * h);
-    this.struct = place(null, 4 * 48);
+    this.struct = place(null, 4 * PLAN.words);
     if (at > this.memory.buffer.byteLength) this.memory.grow(Math.ceil((at - this.memory.buffer.byteLength) / 65536));
     const bytes = new Uint8Array(this.memory.buffer);
     for (const [where, array] of parts) bytes.set(new Uint8Array(array.buffer, array.byteOffset, array.byteLength), where);
-    this.fields = new Int32Array(this.memory.buffer, this.struct, 48);
-    this.fields.set(fields, 0);
-    this.fields.set(buffers, 30);
-    this.fields.set([this.out, plan.place.base, plan.place.dx, plan.place.dy], 38);
+    this.fields = new Int32Array(this.memory.buffer, this.struct, PLAN.words);
+    this.fields.set(tables, PLAN.tables);
+    this.fields.set(buffers, PLAN.buffers);
+    this.fields.set([this.out, plan.place.base, plan.place.dx, plan.place.dy], PLAN.picture);
     this.frameBytes = frameBytes;
     this.image = new ImageData(new Uint8ClampedArray(this.memory.buffer, this.out, 4 * w * h), w, h);
   }
@@ -220,6 +220,7 @@ class PlanarPainter {
   /** The frame's picture for geometry g at w x h as ImageData (valid until
    *  the next call), or null for a frame whose planes it cannot read. */
   async picture(frame, g, w, h) {
+    if (!PLANAR.has(frame.format)) return null;
     const vr = frame.visibleRect;
     const kx = vr.width / frame.displayWidth, ky = vr.height / frame.displayHeight;
     const size = frame.allocationSize();
@@ -229,11 +230,10 @@ class PlanarPainter {
       this.key = key;
     }
     const planes = planesOf(frame.format, await frame.copyTo(new Uint8Array(this.memory.buffer, this.frame, size)));
-    if (!planes) return null;
     const k = conversion(frame.colorSpace), q12 = (v) => Math.round(v * 4096);
     this.fields.set([this.frame + planes.y, this.frame + planes.u, this.frame + planes.v,
-      planes.yStride, planes.cStride, planes.interleaved], 24);
-    this.fields.set([k.y0, q12(k.ky), q12(k.rv), q12(k.gu), q12(k.gv), q12(k.bu)], 42);
+      planes.yStride, planes.cStride, planes.interleaved], PLAN.frame);
+    this.fields.set([k.y0, q12(k.ky), q12(k.rv), q12(k.gu), q12(k.gv), q12(k.bu)], PLAN.colours);
     this.paint(this.struct);
     return this.image;
   }
@@ -249,8 +249,6 @@ function painterWorker() {
   });
   let canvas = null, c2d = null;
 
-  // Frames whose planes are out of reach (a GPU's own memory) are drawn by
-  // the browser.
   function drawn(frame, g, w, h) {
     if (!canvas || canvas.width !== w || canvas.height !== h) {
       canvas = new OffscreenCanvas(w, h);
