@@ -98,13 +98,13 @@ function notePictures() {
   };
 }
 
-const rgbOf = (file) => spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
-  { maxBuffer: 1 << 28 }).stdout;
-
 function savePng(dataUrl, file) {
   writeFileSync(file, Buffer.from(dataUrl.slice(dataUrl.indexOf(',') + 1), 'base64'));
-  return rgbOf(file);
+  return file;
 }
+
+const rgbOf = (png) => spawnSync('ffmpeg', ['-v', 'error', '-i', png, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
+  { maxBuffer: 1 << 28 }).stdout;
 
 /** PSNR (dB) of two rgb24 pictures w wide over the rows [from, to). */
 function psnr(a, b, w, from, to) {
@@ -119,8 +119,8 @@ before(async () => {
   tmp = tempDir();
   browser = await launch();
   const page = await browser.newPage();
-  const png = join(tmp.dir, 'detail.png');
-  writeFileSync(png, Buffer.from((await page.evaluate(drawDetail, { W, H, lines: LINES, text: TEXT, patches: PATCHES })).split(',')[1], 'base64'));
+  const png = savePng(await page.evaluate(drawDetail, { W, H, lines: LINES, text: TEXT, patches: PATCHES }),
+    join(tmp.dir, 'detail.png'));
   await page.close();
   clip = join(tmp.dir, 'detail.h264');
   ffmpeg(['-i', png, '-vf', 'scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd,format=yuv420p',
@@ -148,8 +148,9 @@ function settled() {
   return cv.width === Math.round(g.ow * k) && cv.height === Math.round(g.oh * k);
 }
 
-// The three scales, then the picture turned and mirrored. The first picture
-// of a page is painted from the frame as it arrives; the rest are redraws.
+// Three scales and two turns (with ffmpeg's filters for the same turn). The
+// first picture of a page is painted from the frame as it arrives; the rest
+// are redraws after a resize or a settings change.
 const CASES = [
   { name: '0.98', viewport: { width: 1150, height: 2600 } },
   { name: '0.32', viewport: { width: 400, height: 860 } },
@@ -196,8 +197,8 @@ test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every
       assert.ok(Math.abs(w - sw) < 1 && Math.abs(h - sh) < 1, `${c.name}: canvas ${w}x${h}, shown at ${sw}x${sh}`);
 
       const want = reference(quarter ? h : w, quarter ? w : h, c.turn);
-      const mine = savePng(got.page, join(tmp.dir, 'page.png'));
-      const theirs = savePng(got.chromium, join(tmp.dir, 'chromium.png'));
+      const mine = rgbOf(savePng(got.page, join(tmp.dir, 'page.png')));
+      const theirs = rgbOf(savePng(got.chromium, join(tmp.dir, 'chromium.png')));
       const regions = c.turn ? { whole: [0, h] } : {
         whole: [0, h],
         text: TEXT.map((y) => Math.round((y * h) / H)),

@@ -1,5 +1,6 @@
 // A small stand-in for the program's local server, for page tests that need
-// only the files under web/: it serves the pages with the same <head>
+// only the files under web/ and the assets the build makes (in the folder
+// CORVANE_WEB_BUILT names): it serves the pages with the same <head>
 // injection of the page language, answers the actions the pages call, and
 // speaks just enough WebSocket to push text and binary live-feed messages
 // and to read what the pages send back.
@@ -14,8 +15,8 @@ export const WEB = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'we
 const PAGES = { '/': 'index.html', '/view': 'index.html', '/app': 'app.html', '/settings': 'settings.html' };
 const TYPES = { '.wasm': 'application/wasm', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.txt': 'text/plain' };
 
-// The assets the build makes (the painter's WebAssembly), as the program
-// serves them beside web/'s own.
+// The painter's WebAssembly is built, not kept under web/; the program
+// serves it beside web/'s own assets.
 const BUILT = process.env.CORVANE_WEB_BUILT;
 
 function assetFile(name) {

@@ -242,28 +242,33 @@ class PlanarPainter {
 /** The worker: paints each frame it is sent ({ frame, g, w, h }) and sends
  *  back the picture ({ bitmap }), or the reason it could not ({ error }). */
 function painterWorker() {
-  const ready = fetch('/assets/painter.wasm').then((r) => r.arrayBuffer()).then(async (code) => {
+  const ready = fetch('/assets/painter.wasm').then((r) => {
+    if (!r.ok) throw new Error(`painter.wasm: HTTP ${r.status}`);
+    return r.arrayBuffer();
+  }).then(async (code) => {
     const memory = new WebAssembly.Memory({ initial: 2 });
     const { instance } = await WebAssembly.instantiate(code, { env: { memory } });
     return new PlanarPainter(instance, memory);
   });
   let canvas = null, c2d = null;
 
-  function drawn(frame, g, w, h) {
+  // The picture as a bitmap, from the painter's pixels (putting them on a
+  // canvas costs less than createImageBitmap) or drawn by the browser.
+  async function bitmapOf(painter, frame, g, w, h) {
     if (!canvas || canvas.width !== w || canvas.height !== h) {
       canvas = new OffscreenCanvas(w, h);
       c2d = canvas.getContext('2d', { alpha: false });
     }
-    drawPicture(c2d, frame, g, w, h);
+    const img = await painter.picture(frame, g, w, h);
+    if (img) c2d.putImageData(img, 0, 0);
+    else drawPicture(c2d, frame, g, w, h);
     return canvas.transferToImageBitmap();
   }
 
   self.onmessage = async (e) => {
     const { frame, g, w, h } = e.data;
     try {
-      const painter = await ready;
-      const img = await painter.picture(frame, g, w, h);
-      const bitmap = img ? await createImageBitmap(img) : drawn(frame, g, w, h);
+      const bitmap = await bitmapOf(await ready, frame, g, w, h);
       frame.close();
       self.postMessage({ bitmap }, [bitmap]);
     } catch (err) {
