@@ -53,6 +53,10 @@ const PICTURES = [
   [{ cropT: 25, cropB: 25, rotate: 90 }, { size: '24x64', top: 'red', bottom: 'blue' }],
 ];
 
+// Runs in the page: the canvas holds the picture for the current settings
+// (the painter draws it a little later than the settings change).
+const pictureDrawn = () => drawnLook === currentLook();
+
 const status = (s) => ({ type: 'status', state: 'streaming', msg: '', recording: false, saving: false, auto: true, device: null, ...s });
 
 test('the page steps down the decoder ladder and draws the clip with crop, rotation and mirror', async () => {
@@ -66,6 +70,7 @@ test('the page steps down the decoder ladder and draws the clip with crop, rotat
     for (const [change, want] of PICTURES) {
       srv.broadcastText({ type: 'settings', settings: { ...PLAIN, ...change } });
       await page.waitForFunction((c) => Object.entries(c).every(([k, v]) => settings[k] === v), { ...PLAIN, ...change });
+      await page.waitForFunction(pictureDrawn);
       const got = await page.evaluate(canvasPicture);
       for (const k of Object.keys(want)) assert.equal(got[k], want[k], `${JSON.stringify(change)}: ${k}`);
     }
@@ -84,7 +89,7 @@ test('a picture larger than the page is drawn at the shown size with crop, rotat
     for (const [change, want] of PICTURES) {
       srv.broadcastText({ type: 'settings', settings: { ...PLAIN, ...change } });
       await page.waitForFunction((c) => Object.entries(c).every(([k, v]) => settings[k] === v), { ...PLAIN, ...change });
-      await page.waitForTimeout(200);
+      await page.waitForFunction(pictureDrawn);
       const got = await page.evaluate(canvasPicture);
       const [w, h] = want.size.split('x').map(Number);
       const [gw, gh] = got.size.split('x').map(Number);
@@ -101,12 +106,18 @@ test('a picture larger than the page is drawn at the shown size with crop, rotat
 test('only a change to the picture draws the last frame again', async () => {
   await feedServer();
   const page = await openPage(browser, srv.url + '/', () => {
-    // Frames drawn on the page's own canvas; a picture from a worker is not a frame.
+    // The shown frame drawn again: on the page's own canvas, or sent to the
+    // page's painter once more (a new frame has a time stamp of its own).
     window.frameDraws = 0;
     const drawImage = CanvasRenderingContext2D.prototype.drawImage;
     CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
       if (img instanceof VideoFrame && this.canvas.isConnected) window.frameDraws++;
       return drawImage.call(this, img, ...rest);
+    };
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (data, ...rest) {
+      if (data && data.frame && lastFrame && data.frame.timestamp === lastFrame.timestamp) window.frameDraws++;
+      return post.call(this, data, ...rest);
     };
   });
   try {
