@@ -1,12 +1,14 @@
 // The mirror page as a user sees it: the real program (`corvane gui` without
 // windows) plays a phone-sized test clip (1170x2532, 60 frames a second, a key
 // frame every 60 frames) and Debian's Chromium shows its mirror page, headless
-// and in a real window under Xvfb, with no GPU. For two builds side by side,
-// the page as it was (an older binary, whose embedded page is the old one) and
-// this one, with the machine's cores as they are and with one busy loop per
-// core: send -> decoder output and send -> drawn (p50, p95, max, and p50 of
-// the first and the last 10 s, which shows growth), frames drawn and decoded
-// per second, the decoder's queue and the main thread's long tasks.
+// and in a real window under Xvfb, with no GPU, in pages that show the picture
+// at 0.98, 0.5 and 0.32 of its size. For two builds side by side, the page as
+// it was (an older binary, whose embedded page is the old one) and this one,
+// with the machine's cores as they are and with one busy loop per core:
+// send -> decoder output and send -> drawn (p50, p95, max, and p50 of the
+// first and the last 10 s, which shows growth), frames drawn and decoded per
+// second, the painter's time per frame (frame sent to its worker -> picture
+// back), the decoder's queue and the main thread's long tasks.
 //
 // Run by hand from a built tree:
 //   node bench/mirror_page_latency.mjs NEW_CORVANE OLD_CORVANE [seconds per case, default 60]
@@ -31,7 +33,7 @@ const secs = Number(secsArg || 60);
 
 if (!process.env.CORVANE_BENCH_NS) {
   const self = fileURLToPath(import.meta.url);
-  const r = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24',
+  const r = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1920x2700x24',
     'unshare', '-r', '-n', '-p', '-f', '--mount-proc', '/bin/sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
     process.execPath, self, resolve(newBin), resolve(oldBin), String(secs)],
   { stdio: 'inherit', env: { ...process.env, CORVANE_BENCH_NS: '1' } });
@@ -47,14 +49,17 @@ ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=s=1170x2532:r=60:d=10', '-c:v', 'libx264'
 ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=440:duration=10:sample_rate=48000', '-ac', '2', '-f', 's16le', tone]);
 
 const WARMUP_MS = 5000;
+// Page sizes (CSS pixels, device pixel ratio 1) whose stage, below the 50-px
+// bar, shows the picture at about these scales.
+const SCALES = { 0.98: { width: 1150, height: 2600 }, '0.5': { width: 580, height: 1400 }, 0.32: { width: 400, height: 860 } };
 
-async function runCase({ binary, headed }) {
+async function runCase({ binary, headed, viewport }) {
   process.env.CORVANE_BINARY = binary;
   const gui = await startGui({ fake: clip + ',' + tone });
   const args = CHROMIUM_ARGS.filter((a) => !headed || a !== '--headless');
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: !headed, args });
   try {
-    const page = await browser.newPage();
+    const page = await browser.newPage({ viewport });
     await page.addInitScript(drawProbe);
     await page.goto(ORIGIN + '/');
     await page.waitForTimeout(WARMUP_MS);
@@ -63,7 +68,8 @@ async function runCase({ binary, headed }) {
     await page.waitForTimeout(secs * 1000);
     const to = Date.now();
     const p = await takeProbe(page);
-    return summarise(p, from, to);
+    const canvas = await page.evaluate(() => `${cv.width}x${cv.height}`);
+    return { canvas, ...summarise(p, from, to) };
   } finally {
     await browser.close();
     await gui.stop();
@@ -73,7 +79,7 @@ async function runCase({ binary, headed }) {
 function summarise(p, from, to) {
   const s = (to - from) / 1000;
   const out = between(p.out, from, to), drawn = between(p.drawn, from, to), queue = between(p.queue, from, to);
-  const long = between(p.long, from, to);
+  const long = between(p.long, from, to), paint = between(p.paint, from, to);
   const fmt = (v) => (Number.isNaN(v) ? '-' : v >= 1000 ? (v / 1000).toFixed(1) + 's' : v.toFixed(0));
   const max = (v) => v.reduce((a, b) => Math.max(a, b), v.length ? -Infinity : NaN);
   const lat = (v) => `${fmt(percentile(v, 50))}/${fmt(percentile(v, 95))}/${fmt(max(v))}`;
@@ -84,6 +90,7 @@ function summarise(p, from, to) {
     'drawn p50 first/last 10s': `${fmt(first)}/${fmt(last)}`,
     'drawn fps': (drawn.length / s).toFixed(1),
     'out fps': (out.length / s).toFixed(1),
+    'painter p50/p95': `${fmt(percentile(paint, 50))}/${fmt(percentile(paint, 95))}`,
     'queue p50/max': `${fmt(percentile(queue, 50))}/${fmt(max(queue))}`,
     'long tasks/s, ms/s, max': `${(long.length / s).toFixed(1)}, ${(long.reduce((a, b) => a + b, 0) / s).toFixed(0)}, ${fmt(max(long))}`,
   };
@@ -100,13 +107,15 @@ try {
     const stop = load === 'as is' ? () => {} : burnCores();
     try {
       for (const headed of [false, true]) {
-        for (const [pageName, binary] of [['before', resolve(oldBin)], ['after', resolve(newBin)]]) {
-          const before = loadavg()[0];
-          const r = await runCase({ binary, headed });
-          const row = { cores: load, mode: headed ? 'window (Xvfb)' : 'headless', page: pageName,
-            'load 1m': before.toFixed(1), ...r };
-          console.error(JSON.stringify(row));
-          rows.push(row);
+        for (const [scale, viewport] of Object.entries(SCALES)) {
+          for (const [pageName, binary] of [['before', resolve(oldBin)], ['after', resolve(newBin)]]) {
+            const before = loadavg()[0];
+            const r = await runCase({ binary, headed, viewport });
+            const row = { cores: load, mode: headed ? 'window (Xvfb)' : 'headless', scale, page: pageName,
+              'load 1m': before.toFixed(1), ...r };
+            console.error(JSON.stringify(row));
+            rows.push(row);
+          }
         }
       }
     } finally { stop(); }

@@ -9,10 +9,11 @@
  *  out:   [when (ms since the epoch), send -> decoder output (ms)] per frame,
  *  drawn: [when, send -> drawn (ms)] per frame drawn on a canvas of the page,
  *  queue: [when, decodeQueueSize] at every chunk handed to the decoder,
+ *  paint: [when, frame sent -> picture back (ms)] per frame a worker painted,
  *  long:  [start, duration (ms)] of the main thread's long tasks. */
 export function drawProbe() {
   const now = () => performance.timeOrigin + performance.now();
-  const p = { out: [], drawn: [], queue: [], long: [] };
+  const p = { out: [], drawn: [], queue: [], paint: [], long: [] };
   window.__probe = p;
   const Decoder = window.VideoDecoder;
   if (typeof Decoder === 'function') {
@@ -38,12 +39,16 @@ export function drawProbe() {
       this.sent = [];
       this.addEventListener('message', (e) => {
         const picture = e.data && e.data.bitmap;
-        const stamp = this.sent.shift();
-        if (picture && stamp !== undefined) pictureOf.set(picture, stamp);
+        const sent = this.sent.shift();
+        if (picture && sent !== undefined) {
+          pictureOf.set(picture, sent.stamp);
+          const t = now();
+          p.paint.push([t, t - sent.at]);
+        }
       });
     }
     postMessage(data, ...rest) {
-      if (data && typeof VideoFrame === 'function' && data.frame instanceof VideoFrame) this.sent.push(data.frame.timestamp);
+      if (data && typeof VideoFrame === 'function' && data.frame instanceof VideoFrame) this.sent.push({ stamp: data.frame.timestamp, at: now() });
       return super.postMessage(data, ...rest);
     }
   };
@@ -69,8 +74,8 @@ export function drawProbe() {
 export function takeProbe(page) {
   return page.evaluate(() => {
     const p = window.__probe;
-    const got = { out: p.out, drawn: p.drawn, queue: p.queue, long: p.long };
-    p.out = []; p.drawn = []; p.queue = []; p.long = [];
+    const got = { out: p.out, drawn: p.drawn, queue: p.queue, paint: p.paint, long: p.long };
+    p.out = []; p.drawn = []; p.queue = []; p.paint = []; p.long = [];
     return got;
   });
 }

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startPageServer, feedMessage } from './page_server.mjs';
-import { launch, openPage, waitFor, WAIT_MS } from './browser.mjs';
+import { launch, openPage, waitFor } from './browser.mjs';
 import { twoColourClip, accessUnits, tempDir, assertLadder, canvasPicture } from './clips.mjs';
 
 let browser, tmp, units, bigUnits;
@@ -64,6 +64,10 @@ async function handledSoFar(page, viewer) {
   await page.waitForFunction((v) => settings.volume === v, mark);
 }
 
+// Runs in the page: the canvas holds the picture for the current settings
+// (the painter draws it a little later than the settings change).
+const pictureDrawn = () => drawnLook === currentLook();
+
 const status = (s) => ({ type: 'status', state: 'streaming', msg: '', recording: false, saving: false, auto: true, device: null, ...s });
 
 test('the page steps down the decoder ladder and draws the clip with crop, rotation and mirror', async () => {
@@ -77,6 +81,7 @@ test('the page steps down the decoder ladder and draws the clip with crop, rotat
     for (const [change, want] of PICTURES) {
       srv.broadcastText({ type: 'settings', settings: { ...PLAIN, ...change } });
       await page.waitForFunction((c) => Object.entries(c).every(([k, v]) => settings[k] === v), { ...PLAIN, ...change });
+      await page.waitForFunction(pictureDrawn);
       const got = await page.evaluate(canvasPicture);
       for (const k of Object.keys(want)) assert.equal(got[k], want[k], `${JSON.stringify(change)}: ${k}`);
     }
@@ -94,17 +99,16 @@ test('a picture larger than the page is drawn at the shown size with crop, rotat
     await page.waitForFunction(() => lastFrame !== null && shownCount > 0);
     for (const [change, want] of PICTURES) {
       srv.broadcastText({ type: 'settings', settings: { ...PLAIN, ...change } });
+      await page.waitForFunction((c) => Object.entries(c).every(([k, v]) => settings[k] === v), { ...PLAIN, ...change });
+      await page.waitForFunction(pictureDrawn);
+      const got = await page.evaluate(canvasPicture);
       const [w, h] = want.size.split('x').map(Number);
-      // The picture is drawn again as the page lays itself out anew.
-      const drawnAsAsked = (got) => {
-        const [gw, gh] = got.size.split('x').map(Number);
-        // The small clip's narrowest crop meets the 16-pixel floor; the large one's does not.
-        return gw < w * 25 && gh < h * 25 && (w <= 16 || Math.abs(gw / gh - w / h) < 0.02)
-          && ['left', 'right', 'top', 'bottom'].every((k) => !want[k] || got[k] === want[k]);
-      };
-      let got;
-      await waitFor(async () => drawnAsAsked(got = await page.evaluate(canvasPicture)),
-        WAIT_MS, () => `${JSON.stringify(change)}: ${JSON.stringify(got)} for ${JSON.stringify(want)}`);
+      const [gw, gh] = got.size.split('x').map(Number);
+      const what = JSON.stringify(change);
+      assert.ok(gw < w * 25 && gh < h * 25, `${what}: ${got.size} is smaller than the picture`);
+      // The small clip's narrowest crop meets the 16-pixel floor; the large one's does not.
+      if (w > 16) assert.ok(Math.abs(gw / gh - w / h) < 0.02, `${what}: ${got.size} keeps the picture's shape`);
+      for (const k of ['left', 'right', 'top', 'bottom']) if (want[k]) assert.equal(got[k], want[k], `${what}: ${k}`);
     }
     assert.deepEqual(page.errors, []);
   } finally { clipUnits = () => units; await page.close(); await srv.close(); }
@@ -114,12 +118,18 @@ test('only a change to the picture draws the last frame again', async () => {
   // A volume read at load shows that the page has taken the stored settings.
   await feedServer({ settings: { volume: 0.5 } });
   const page = await openPage(browser, srv.url + '/', () => {
-    // Frames drawn on the page's own canvas; a picture from a worker is not a frame.
+    // The shown frame drawn again: on the page's own canvas, or sent to the
+    // page's painter once more (a new frame has a time stamp of its own).
     window.frameDraws = 0;
     const drawImage = CanvasRenderingContext2D.prototype.drawImage;
     CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
       if (img instanceof VideoFrame && this.canvas.isConnected) window.frameDraws++;
       return drawImage.call(this, img, ...rest);
+    };
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (data, ...rest) {
+      if (data && data.frame && lastFrame && data.frame.timestamp === lastFrame.timestamp) window.frameDraws++;
+      return post.call(this, data, ...rest);
     };
   });
   try {

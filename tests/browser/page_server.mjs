@@ -1,5 +1,6 @@
 // A small stand-in for the program's local server, for page tests that need
-// only the files under web/: it serves the pages with the same <head>
+// only the files under web/ and the assets the build makes (in the folder
+// CORVANE_WEB_BUILT names): it serves the pages with the same <head>
 // injection of the page language, answers the actions the pages call, and
 // speaks just enough WebSocket to push text and binary live-feed messages
 // and to read what the pages send back.
@@ -12,7 +13,20 @@ import { fileURLToPath } from 'node:url';
 export const WEB = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
 
 const PAGES = { '/': 'index.html', '/view': 'index.html', '/app': 'app.html', '/settings': 'settings.html' };
-const TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.txt': 'text/plain' };
+const TYPES = { '.wasm': 'application/wasm', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.txt': 'text/plain' };
+
+// The painter's WebAssembly is built, not kept under web/; the program
+// serves it beside web/'s own assets.
+const BUILT = process.env.CORVANE_WEB_BUILT;
+
+function assetFile(name) {
+  for (const root of [WEB, BUILT]) {
+    if (!root) continue;
+    const dir = join(root, 'assets'), file = join(dir, name);
+    if (file.startsWith(dir + '/') && existsSync(file)) return file;
+  }
+  return null;
+}
 
 export const DEFAULT_SETTINGS = {
   autoConnect: true, gaming: false, showStats: false, brightness: 100, contrast: 100, saturation: 100,
@@ -117,8 +131,8 @@ export async function startPageServer(opts = {}) {
         return;
       }
       if (url.pathname.startsWith('/assets/')) {
-        const file = join(WEB, 'assets', url.pathname.slice(8));
-        if (!file.startsWith(join(WEB, 'assets')) || !existsSync(file)) { res.writeHead(404); res.end(); return; }
+        const file = assetFile(url.pathname.slice(8));
+        if (!file) { res.writeHead(404); res.end(); return; }
         res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
         res.end(readFileSync(file));
         return;

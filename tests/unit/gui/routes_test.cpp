@@ -41,12 +41,17 @@ TEST(WebFiles, EveryFileUnderWebIsEmbeddedWithItsBytesAndType) {
   for (const char* page : {"app.html", "settings.html"}) EXPECT_NE(app::findWebFile(page), nullptr) << page;
   EXPECT_EQ(app::findWebFile("missing.html"), nullptr);
   EXPECT_EQ(app::findWebFile("../index.html"), nullptr);
+  // The painter's WebAssembly is built, not kept under web/, and served too.
+  const app::webFile* wasm = app::findWebFile("assets/painter.wasm");
+  ASSERT_NE(wasm, nullptr);
+  EXPECT_EQ(wasm->contentType, "application/wasm");
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(wasm->data.data()), 4), std::string_view("\0asm", 4));
   for (const auto& f : app::webFiles()) {
     std::string_view p = f.path;
     std::string_view type = f.contentType;
     struct {
       std::string_view ext, type;
-    } kTypes[] = {{".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"}, {".woff2", "font/woff2"}};
+    } kTypes[] = {{".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"}, {".woff2", "font/woff2"}, {".wasm", "application/wasm"}};
     for (const auto& k : kTypes)
       if (p.size() > k.ext.size() && p.substr(p.size() - k.ext.size()) == k.ext) {
         EXPECT_EQ(type, k.type) << p;
