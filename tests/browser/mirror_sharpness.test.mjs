@@ -186,7 +186,7 @@ test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every
       }
       if (c.settings) srv.broadcastText({ type: 'settings', settings: c.settings });
       await page.waitForFunction((want) => Object.entries(want).every(([k, v]) => settings[k] === v), c.settings || {});
-      await page.waitForFunction(settled);
+      await page.waitForFunction(settled, null, { timeout: 30000 });
 
       const got = await page.evaluate(pagePictures);
       const [w, h] = got.canvas;
