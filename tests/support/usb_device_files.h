@@ -13,12 +13,8 @@
 
 namespace testsupport {
 
-inline std::filesystem::path UsbDeviceFile(const std::filesystem::path& devices, int bus, int devnum) {
-  return devices / fmt::format("{:03d}", bus) / fmt::format("{:03d}", devnum);
-}
-
 inline void WriteUsbDeviceFile(const std::filesystem::path& devices, int bus, int devnum) {
-  auto file = UsbDeviceFile(devices, bus, devnum);
+  auto file = devices / fmt::format("{:03d}", bus) / fmt::format("{:03d}", devnum);
   std::filesystem::create_directories(file.parent_path());
   WriteFile(file, "");
   std::filesystem::permissions(file, std::filesystem::perms(0444));
