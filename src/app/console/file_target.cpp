@@ -43,8 +43,10 @@ util::Error fileTarget::writeOrHold(const util::Bytes& chunk) {
     }
     return {};
   }
-  if (auto err = createNow()) return err;
-  return writeBytes(chunk);
+  auto err = createNow();
+  if (!err) err = writeBytes(chunk);
+  if (deferred_->firstWritten) deferred_->firstWritten();
+  return err;
 }
 
 util::Error fileTarget::createNow() {
@@ -118,17 +120,16 @@ util::Error createRunFile(const std::string& path, platform::File& into) {
 }  // namespace
 
 runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath, std::function<void()> firstFrame) {
-  // Set by the video writer's thread at the first frame, read by the audio writer's.
+  // Set by the video writer's thread once the first frame is written, read by the audio writer's.
   auto framed = std::make_shared<std::atomic<bool>>(false);
   deferredFile video{
       .path = videoPath,
       .ready = [] { return true; },  // its first write is the first frame
-      .create =
-          [framed, videoPath, firstFrame](platform::File& f) {
+      .create = [videoPath](platform::File& f) { return createRunFile(videoPath, f); },
+      .firstWritten =
+          [framed, firstFrame] {
             framed->store(true);
-            auto err = createRunFile(videoPath, f);
             if (firstFrame) firstFrame();
-            return err;
           },
   };
   deferredFile audio{
@@ -140,6 +141,7 @@ runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath,
             return writeProvisionalWavHeader(f);
           },
       .holdMax = kHeldSoundMax,
+      .firstWritten = {},
   };
   return {std::make_shared<fileTarget>(std::move(video), true), std::make_shared<fileTarget>(std::move(audio), false)};
 }

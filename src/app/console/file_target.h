@@ -31,6 +31,9 @@ struct deferredFile {
   std::function<util::Error(platform::File&)> create;
   // Held chunks beyond this many bytes drop the oldest.
   size_t holdMax = 0;
+  // Runs on the writer's thread once the write that made the file is done
+  // (or failed); may be empty.
+  std::function<void()> firstWritten;
 };
 
 class fileTarget final : public WriterTarget {
@@ -84,10 +87,10 @@ class fileTarget final : public WriterTarget {
 // frame is held (up to kHeldSoundMax bytes, the latest kept) and written
 // behind it. A file that cannot be created or written then is logged as an
 // error and takes nothing more. `firstFrame` runs on the video file's writer
-// thread once that file is made: the WAV file's writer, whose thread owns the
-// held sound, is to be given an empty write then, so that the held sound
-// reaches its file at once rather than with the next sound (a run killed
-// before that would lose it).
+// thread once the first frame is in its file: the WAV file's writer, whose
+// thread owns the held sound, is to be given an empty write then, so that the
+// held sound reaches its file at once rather than with the next sound (a run
+// killed before that would lose it).
 struct runFiles {
   std::shared_ptr<fileTarget> video;  // closed with its writer
   std::shared_ptr<fileTarget> audio;  // left open for completeWav
