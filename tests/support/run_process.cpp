@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/process_info.h"
 
 namespace testsupport {
 namespace {
@@ -17,6 +18,9 @@ std::string Drain(const platform::File& f) {
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                          const std::vector<std::pair<std::string, std::string>>& env) {
+  // A child that ends before it reads its input leaves the write a closed
+  // pipe: that must fail the write, not end the test program.
+  platform::IgnoreBrokenPipes();
   platform::ChildSpec spec;
   spec.program = program;
   spec.args = args;
@@ -30,7 +34,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   std::thread errReader([&] { r.err = Drain(child->Stderr()); });
   std::thread writer([&] {
-    (void)child->Stdin().WriteAll(input);  // a child that ends early just leaves input unread
+    (void)child->Stdin().WriteAll(input);  // a child that ends early leaves input unread
     child->Stdin().Close();
   });
   r.out = Drain(child->Stdout());
