@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/console/running_program.h"
+#include "support/h264_clip.h"
+#include "support/run_process.h"
 #include "support/namespaces.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -50,6 +52,21 @@ class Gui : public ::testing::Test {
     auto p = std::make_unique<consoletest::RunningProgram>(std::vector<std::string>{"gui"}, env, program);
     EXPECT_TRUE(p->WaitForErr("Corvane on http://127.0.0.1:8765/")) << p->Err();
     return p;
+  }
+  // TARVEX_FAKE for a 60-frame clip (a key frame every 30) and 2 s of tone.
+  Env TestSource() {
+    testsupport::H264ClipOptions o;
+    o.frames = 60;
+    o.gop = 30;
+    const testsupport::H264Clip* clip = nullptr;
+    EXPECT_NO_FATAL_FAILURE(clip = testsupport::MakeH264Clip(o));
+    std::string tone = (dir / "tone.pcm").string();
+    auto made = testsupport::RunProcess("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                   "sine=frequency=440:duration=2:sample_rate=48000", "-ac", "2", "-f",
+                                                   "s16le", tone});
+    EXPECT_EQ(made.status, 0) << made.err;
+    if (!clip) return {};
+    return {{"TARVEX_FAKE", clip->annexBPath + "," + tone}};
   }
 
   testsupport::TempDir dir;

@@ -43,17 +43,9 @@ std::vector<std::string> Entries(const fs::path& folder) {
 
 TEST_F(Gui, RecordingOutcomesAreSaidAsTheyAre) {
   if (testsupport::RanInOwnNamespaces()) return;
-  testsupport::H264ClipOptions o;
-  o.frames = 60;
-  o.gop = 30;
-  const testsupport::H264Clip* clip = nullptr;
-  ASSERT_NO_FATAL_FAILURE(clip = testsupport::MakeH264Clip(o));
-  std::string tone = (dir / "tone.pcm").string();
-  auto made = testsupport::RunProcess("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                                 "sine=frequency=440:duration=2:sample_rate=48000", "-ac", "2", "-f",
-                                                 "s16le", tone});
-  ASSERT_EQ(made.status, 0) << made.err;
-  auto p = Start({{"TARVEX_FAKE", clip->annexBPath + "," + tone}});
+  Env source = TestSource();
+  ASSERT_FALSE(source.empty());
+  auto p = Start(source);
   Page control("/ws?control=1");
   ASSERT_TRUE(control.ok());
   // The next status, an empty object when none came.
