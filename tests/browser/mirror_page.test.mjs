@@ -23,7 +23,22 @@ before(async () => {
 after(async () => { await browser.close(); tmp.remove(); });
 
 let clipUnits = () => units;
-const sendAll = (srv, client) => { for (const u of clipUnits()) srv.sendBinary(client, feedMessage(1, u.key, u.data)); };
+// Every frame has a time stamp of its own (the send time, in microseconds),
+// so that a test can tell the last one sent when the page shows it.
+let lastStamp = 0n;
+const sendAll = (srv, client) => {
+  for (const u of clipUnits()) {
+    const now = BigInt(Date.now()) * 1000n;
+    lastStamp = now > lastStamp ? now : lastStamp + 1n;
+    srv.sendBinary(client, feedMessage(1, u.key, u.data, lastStamp));
+  }
+};
+
+// Waits until the page shows the last frame sent, drawn for the current
+// settings, with no other frame on its way to the canvas.
+const allShown = (page) => waitFor(async () => page.evaluate((stamp) => lastFrame !== null
+  && lastFrame.timestamp === stamp && !nextFrame && !painting && !painted && drawnLook === currentLook(),
+Number(lastStamp)));
 
 // A server that replays the whole clip to every viewer and on every resync,
 // as the live feed replays its cached group of pictures.
@@ -134,8 +149,8 @@ test('only a change to the picture draws the last frame again', async () => {
   });
   try {
     // Drawn with the stored settings at the shown size: nothing more is due.
-    await page.waitForFunction(() => lastFrame !== null && shownCount > 0 && settings.volume === 0.5 && shownW > 0
-      && drawnLook === currentLook());
+    await page.waitForFunction(() => settings.volume === 0.5 && shownW > 0);
+    await allShown(page);
     const before = await page.evaluate(() => window.frameDraws);
     for (let i = 1; i <= 10; i++) {
       const change = { volume: i / 10, muted: i % 2 === 0, showStats: i % 2 === 1, brightness: 100 + i };
