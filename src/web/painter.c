@@ -35,7 +35,7 @@ typedef struct {
 // painter.js writes this struct word by word (its PLAN names the groups):
 // keep the two in step.
 typedef struct {
-  int32_t pw, ph;                      // the picture before its quarter turn
+  int32_t pw, rowFrom, rowTo;          // the picture before its quarter turn: its width, the rows painted
   Column ly, cy;
   Row lx, cx;
   int32_t lumaFrom, lumaTo, chromaFrom, chromaTo;   // source columns the rows read
@@ -45,8 +45,8 @@ typedef struct {
   int16_t *lumaRow, *uRow, *vRow;                  // one filtered source row per plane
   int16_t *luma, *cb, *cr;                         // one shown row per plane
   uint32_t *line;                                  // one shown row of RGBA
-  uint32_t *out;                                   // the picture, turned and mirrored
-  int32_t base, dx, dy;                            // where shown pixel (x, y) is stored
+  uint32_t *out;                                   // the painted rows' part of the picture, turned, mirrored
+  int32_t base, dx, dy;                            // shown pixel (x, y) is stored at base + x * dx + (y - rowFrom) * dy
   int32_t y0, ky, rv, gu, gv, bu;                  // YCbCr to RGB, Q12
 } Plan;
 
@@ -139,7 +139,8 @@ static inline v128_t channel(v128_t v) {
 static void convert(const Plan *p, uint32_t *to) {
   const v128_t y0 = wasm_i32x4_splat(p->y0 << 7), c0 = wasm_i32x4_splat(128 << 7);
   const v128_t ky = wasm_i32x4_splat(p->ky), rv = wasm_i32x4_splat(p->rv), gu = wasm_i32x4_splat(p->gu);
-  const v128_t gv = wasm_i32x4_splat(p->gv), bu = wasm_i32x4_splat(p->bu), alpha = wasm_i32x4_splat((int32_t)0xff000000);
+  const v128_t gv = wasm_i32x4_splat(p->gv), bu = wasm_i32x4_splat(p->bu);
+  const v128_t alpha = wasm_i32x4_splat((int32_t)0xff000000);
   for (int32_t x = 0; x < p->pw; x += 4) {
     const v128_t l = wasm_i32x4_mul(wasm_i32x4_sub(wasm_i32x4_load16x4(p->luma + x), y0), ky);
     const v128_t u = wasm_i32x4_sub(wasm_i32x4_load16x4(p->cb + x), c0);
@@ -147,12 +148,13 @@ static void convert(const Plan *p, uint32_t *to) {
     const v128_t r = channel(wasm_i32x4_add(l, wasm_i32x4_mul(rv, v)));
     const v128_t g = channel(wasm_i32x4_sub(l, wasm_i32x4_add(wasm_i32x4_mul(gu, u), wasm_i32x4_mul(gv, v))));
     const v128_t b = channel(wasm_i32x4_add(l, wasm_i32x4_mul(bu, u)));
-    wasm_v128_store(to + x, wasm_v128_or(wasm_v128_or(alpha, r), wasm_v128_or(wasm_i32x4_shl(g, 8), wasm_i32x4_shl(b, 16))));
+    const v128_t gb = wasm_v128_or(wasm_i32x4_shl(g, 8), wasm_i32x4_shl(b, 16));
+    wasm_v128_store(to + x, wasm_v128_or(wasm_v128_or(alpha, r), gb));
   }
 }
 
 __attribute__((export_name("paint"))) void paint(const Plan *p) {
-  for (int32_t y = 0; y < p->ph; y++) {
+  for (int32_t y = p->rowFrom; y < p->rowTo; y++) {
     downQ7(p->y, p->yStride, &p->ly, y, p->lumaFrom, p->lumaTo, p->lumaRow);
     if (p->interleaved) {
       sumRows(p->u, p->cStride, &p->cy, y, p->chromaFrom * 2, p->chromaTo * 2, p->acc);
@@ -164,7 +166,7 @@ __attribute__((export_name("paint"))) void paint(const Plan *p) {
     across(&p->lx, p->lumaRow, p->luma);
     across(&p->cx, p->uRow, p->cb);
     across(&p->cx, p->vRow, p->cr);
-    uint32_t *at = p->out + p->base + y * p->dy;
+    uint32_t *at = p->out + p->base + (y - p->rowFrom) * p->dy;
     // Straight into the picture only where the pixels written past the row's
     // end land on a row still to come.
     if (p->dx == 1 && p->dy > 0) {

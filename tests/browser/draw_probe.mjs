@@ -7,9 +7,11 @@
 
 /** Init script: fills window.__probe with
  *  out:   [when (ms since the epoch), send -> decoder output (ms)] per frame,
- *  drawn: [when, send -> drawn (ms)] per frame drawn on a canvas of the page,
+ *  drawn: [when, send -> drawn (ms)] per frame drawn on a canvas of the page
+ *         (a picture drawn in parts counts when its first part is drawn),
  *  queue: [when, decodeQueueSize] at every chunk handed to the decoder,
- *  paint: [when, frame sent -> picture back (ms)] per frame a worker painted,
+ *  paint: [when, frame sent -> picture back (ms)] per frame that workers
+ *         painted (sent to the first, back from the last),
  *  long:  [start, duration (ms)] of the main thread's long tasks. */
 export function drawProbe() {
   const now = () => performance.timeOrigin + performance.now();
@@ -28,10 +30,12 @@ export function drawProbe() {
       }
     };
   }
-  // A page may paint frames in a worker and draw the pictures it sends back:
-  // the frames go out and the pictures come back in order, so each picture
-  // takes the time stamp of the frame sent before it.
+  // A page may paint frames in workers and draw the pictures they send back:
+  // each worker sends its pictures back in the order its frames went out, so
+  // each picture takes the time stamp of the frame sent to it before. A frame
+  // sent to several workers at once is painted when the last is done.
   const pictureOf = new WeakMap();
+  const painting = new Map();   // time stamp -> { at, left }
   const BaseWorker = window.Worker;
   window.Worker = class extends BaseWorker {
     constructor(...args) {
@@ -39,25 +43,36 @@ export function drawProbe() {
       this.sent = [];
       this.addEventListener('message', (e) => {
         const picture = e.data && e.data.bitmap;
-        const sent = this.sent.shift();
-        if (picture && sent !== undefined) {
-          pictureOf.set(picture, sent.stamp);
+        const stamp = this.sent.shift();
+        if (stamp === undefined) return;
+        if (picture) pictureOf.set(picture, stamp);
+        const frame = painting.get(stamp);
+        if (frame && --frame.left === 0) {
+          painting.delete(stamp);
           const t = now();
-          p.paint.push([t, t - sent.at]);
+          p.paint.push([t, t - frame.at]);
         }
       });
     }
     postMessage(data, ...rest) {
-      if (data && typeof VideoFrame === 'function' && data.frame instanceof VideoFrame) this.sent.push({ stamp: data.frame.timestamp, at: now() });
+      if (data && typeof VideoFrame === 'function' && data.frame instanceof VideoFrame) {
+        const stamp = data.frame.timestamp;
+        this.sent.push(stamp);
+        const frame = painting.get(stamp) || { at: now(), left: 0 };
+        frame.left++;
+        painting.set(stamp, frame);
+      }
       return super.postMessage(data, ...rest);
     }
   };
   const stampOf = (img) => (typeof VideoFrame === 'function' && img instanceof VideoFrame ? img.timestamp : pictureOf.get(img));
   const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+  let lastStamp;
   CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
     const stamp = stampOf(img);
     const r = drawImage.call(this, img, ...rest);
-    if (stamp !== undefined && this.canvas.isConnected) {
+    if (stamp !== undefined && stamp !== lastStamp && this.canvas.isConnected) {
+      lastStamp = stamp;
       const t = now();
       p.drawn.push([t, t - stamp / 1000]);
     }

@@ -88,14 +88,35 @@ function pagePictures() {
   };
 }
 
-// Runs before the page's scripts: notes the size of each picture the page
-// puts on its canvas.
+// Runs before the page's scripts: notes the parts ([x, y, width, height])
+// of the last picture the page put on its canvas (the parts of one picture
+// are drawn in one go), and has the page paint in as many bands as it may.
 function notePictures() {
+  Object.defineProperty(navigator, 'hardwareConcurrency', { value: 8 });
   const drawImage = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
-    if (img instanceof ImageBitmap && this.canvas.isConnected) window.lastPicture = [img.width, img.height];
-    return drawImage.call(this, img, ...rest);
+  let parts = null;
+  CanvasRenderingContext2D.prototype.drawImage = function (img, x, y, ...rest) {
+    if (img instanceof ImageBitmap && this.canvas.isConnected) {
+      if (!parts) {
+        parts = [];
+        window.lastPicture = parts;
+        queueMicrotask(() => { parts = null; });
+      }
+      parts.push([x, y, img.width, img.height]);
+    }
+    return drawImage.call(this, img, x, y, ...rest);
   };
+}
+
+/** The size of the rectangle that parts of a picture tile without gaps or
+ *  overlaps, or null when they tile none. */
+function tiledSize(parts) {
+  const right = Math.max(...parts.map(([x, , w]) => x + w)), bottom = Math.max(...parts.map(([, y, , h]) => y + h));
+  const area = parts.reduce((sum, [, , w, h]) => sum + w * h, 0);
+  const origin = parts.some(([x, y]) => x === 0 && y === 0) && parts.every(([x, y]) => x >= 0 && y >= 0);
+  const apart = ([ax, ay, aw, ah], [bx, by, bw, bh]) => ax + aw <= bx || bx + bw <= ax || ay + ah <= by || by + bh <= ay;
+  const disjoint = parts.every((a, i) => parts.slice(i + 1).every((b) => apart(a, b)));
+  return origin && disjoint && area === right * bottom ? [right, bottom] : null;
 }
 
 function savePng(dataUrl, file) {
@@ -192,7 +213,8 @@ test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every
       const [w, h] = got.canvas;
       const quarter = /transpose/.test(c.turn);
       assert.ok(w < (quarter ? H : W), `${c.name}: canvas ${w}x${h} is smaller than the picture`);
-      assert.deepEqual(got.picture, got.canvas, `${c.name}: the painter's picture has the canvas's size`);
+      assert.deepEqual(tiledSize(got.picture), got.canvas,
+        `${c.name}: the painter's picture, in parts ${JSON.stringify(got.picture)}, has the canvas's size`);
       const [sw, sh] = got.shown;
       assert.ok(Math.abs(w - sw) < 1 && Math.abs(h - sh) < 1, `${c.name}: canvas ${w}x${h}, shown at ${sw}x${sh}`);
 
@@ -269,5 +291,53 @@ test('the painter paints NV12 as it paints I420, and frames of other formats thr
     assert.ok(new Set(got.I420.pixels).size > 50, 'the I420 picture has detail');
     assert.deepEqual(got.NV12.pixels, got.I420.pixels);
     assert.ok(got.RGBA.pixels.every((b, i) => Math.abs(b - (i % 4 === 3 ? 255 : 200)) <= 1), `the RGBA picture keeps its colour: ${got.RGBA.pixels.slice(0, 4)}`);
+  } finally { await page.close(); await srv.close(); }
+});
+
+// Runs in a page that has loaded the painter file: paints one frame turned
+// and mirrored every way, at once whole and in as many bands as it has rows
+// for four workers; returns, per way, whether the two pictures and their
+// parts' rectangles agree.
+async function paintInBands() {
+  const fw = 96, fh = 64;
+  const planes = new Uint8Array(fw * fh * 1.5).map((_, i) => 16 + ((i * 37 + (i >> 5) * 11) % 220));
+  const frame = new VideoFrame(planes, { format: 'I420', codedWidth: fw, codedHeight: fh, timestamp: 0 });
+  const picture = (workers, g, w, h) => new Promise((resolve, reject) => {
+    const painter = new BandedPainter(workers, (parts) => {
+      const c = new OffscreenCanvas(w, h).getContext('2d');
+      for (const p of parts) c.drawImage(p.bitmap, p.x, p.y);
+      painter.terminate();
+      resolve({ parts: parts.map((p) => [p.x, p.y, p.bitmap.width, p.bitmap.height]), pixels: c.getImageData(0, 0, w, h).data });
+    }, reject);
+    painter.paint(frame, g, w, h);
+  });
+  const out = [];
+  BandedPainter.PIXELS_PER_BAND = 1;
+  for (const r of [0, 90, 180, 270]) {
+    for (const mirror of [false, true]) {
+      const quarter = r === 90 || r === 270;
+      const [ow, oh] = quarter ? [fh, fw] : [fw, fh];
+      const [w, h] = quarter ? [45, 67] : [67, 45];
+      const g = { left: 0, top: 0, sw: fw, sh: fh, r, mirror, ow, oh, plain: !r && !mirror };
+      const whole = await picture(1, g, w, h), bands = await picture(4, g, w, h);
+      out.push({ r, mirror, w, h, parts: bands.parts, same: whole.pixels.every((b, i) => b === bands.pixels[i]) });
+    }
+  }
+  frame.close();
+  return out;
+}
+
+test('a picture painted in bands is the picture painted whole, turned and mirrored every way', async () => {
+  const srv = await startPageServer();
+  const page = await browser.newPage();
+  try {
+    await page.goto(srv.url + '/settings');
+    await page.addScriptTag({ url: '/assets/painter.js' });
+    for (const way of await page.evaluate(paintInBands)) {
+      const name = `turned ${way.r}${way.mirror ? ' and mirrored' : ''}`;
+      assert.equal(way.parts.length, 4, `${name}: painted in four bands`);
+      assert.deepEqual(tiledSize(way.parts), [way.w, way.h], `${name}: parts ${JSON.stringify(way.parts)}`);
+      assert.ok(way.same, `${name}: the bands' picture differs from the whole one`);
+    }
   } finally { await page.close(); await srv.close(); }
 });

@@ -71,20 +71,37 @@ function planesOf(format, layout) {
     v: nv12 ? layout[1].offset + 1 : layout[2].offset, cStride: layout[1].stride, interleaved: nv12 ? 1 : 0 };
 }
 
-/** Where the unrotated picture's pixel (x, y) is stored in a w-wide picture
- *  turned by r degrees (clockwise) after a mirror: index = base + x*dx + y*dy. */
-function placement(g, w, h) {
+/** Where the unrotated picture's pixel (x, y) lands on the w x h canvas when
+ *  turned by r degrees (clockwise) after a mirror: at corner + x * along +
+ *  y * down, as canvas columns and rows. */
+function turnOf(g, w, h) {
   const pw = g.r === 90 || g.r === 270 ? h : w;
-  // The unrotated picture's corner (0,0) and its steps along x and y, as
-  // canvas positions; the mirror runs along x before the turn.
+  // The mirror runs along x before the turn.
   const x0 = g.mirror ? pw - 1 : 0, sx = g.mirror ? -1 : 1;
-  const [[cx, cy], [ax, ay], [bx, by]] = {
+  const [corner, along, down] = {
     0: [[x0, 0], [sx, 0], [0, 1]],
     90: [[w - 1, x0], [0, sx], [-1, 0]],
     180: [[w - 1 - x0, h - 1], [-sx, 0], [0, -1]],
     270: [[0, h - 1 - x0], [0, -sx], [1, 0]],
   }[g.r];
-  return { base: cy * w + cx, dx: ay * w + ax, dy: by * w + bx };
+  const at = (x, y) => [corner[0] + along[0] * x + down[0] * y, corner[1] + along[1] * x + down[1] * y];
+  return { pw, at, along, down };
+}
+
+/** The canvas rectangle { x, y, w, h } that rows [from, to) of the unrotated
+ *  picture cover once turned. */
+function bandRect(turn, [from, to]) {
+  const [a, b] = [turn.at(0, from), turn.at(turn.pw - 1, to - 1)];
+  return { x: Math.min(a[0], b[0]), y: Math.min(a[1], b[1]),
+    w: Math.abs(a[0] - b[0]) + 1, h: Math.abs(a[1] - b[1]) + 1 };
+}
+
+/** Where the unrotated picture's pixel (x, y) of rows [from, to) is stored
+ *  in the pixels of their rectangle: index = base + x * dx + (y - from) * dy. */
+function placement(turn, rect, from) {
+  const [cx, cy] = turn.at(0, from);
+  return { base: (cy - rect.y) * rect.w + cx - rect.x, dx: turn.along[1] * rect.w + turn.along[0],
+    dy: turn.down[1] * rect.w + turn.down[0] };
 }
 
 const ONE = 1 << 14;
@@ -135,10 +152,15 @@ function rowBlocks({ first, weight, taps }) {
   return { lanes, blocks, steps, start, pick, weight: w, from: start[0], to: reach };
 }
 
-/** The tables that serve every frame of one size, crop and shown size. */
-function paintPlan(fw, fh, g, kx, ky, w, h) {
+/** The rows of the unrotated picture that a w x h canvas shows for geometry g. */
+const pictureRows = (g, w, h) => (g.r === 90 || g.r === 270 ? w : h);
+
+/** The tables that serve every frame of one size, crop, shown size and band
+ *  of rows [from, to) of the unrotated picture. */
+function paintPlan(fw, fh, g, kx, ky, w, h, rows) {
   const quarter = g.r === 90 || g.r === 270;
   const pw = quarter ? h : w, ph = quarter ? w : h;
+  const turn = turnOf(g, w, h), rect = bandRect(turn, rows);
   const left = g.left * kx, top = g.top * ky, sw = g.sw * kx, sh = g.sh * ky;
   const stepX = sw / pw, stepY = sh / ph;
   const cw = (fw + 1) >> 1, ch = (fh + 1) >> 1;
@@ -146,20 +168,20 @@ function paintPlan(fw, fh, g, kx, ky, w, h) {
   // sit `site` luma pixels past the centre of the first luma pixel they cover.
   const toChroma = (c, site) => (c + 0.5 - site) / 2;
   return {
-    fw, pw, ph, cw,
+    fw, pw, cw, rows, rect,
     lx: rowBlocks(fixedWeights(axisTaps(pw, left + stepX / 2, stepX, fw))),
     ly: fixedWeights(axisTaps(ph, top + stepY / 2, stepY, fh)),
     cx: rowBlocks(fixedWeights(axisTaps(pw, toChroma(left + stepX / 2, CHROMA_SITE_X), stepX / 2, cw))),
     cy: fixedWeights(axisTaps(ph, toChroma(top + stepY / 2, CHROMA_SITE_Y), stepY / 2, ch)),
-    place: placement(g, w, h),
+    place: placement(turn, rect, rows[0]),
   };
 }
 
 /** Draws the picture of geometry g (crop, then rotation, then mirror) from
  *  src (a frame, or any image of the frame's size) into a w x h context by
- *  the browser's own scaling. */
-function drawPicture(c, src, g, w, h) {
-  c.setTransform(1, 0, 0, 1, 0, 0);
+ *  the browser's own scaling; the context's (0, 0) is the picture's (ox, oy). */
+function drawPicture(c, src, g, w, h, ox = 0, oy = 0) {
+  c.setTransform(1, 0, 0, 1, -ox, -oy);
   if (g.plain) {
     c.drawImage(src, 0, 0, w, h);
     return;
@@ -173,7 +195,7 @@ function drawPicture(c, src, g, w, h) {
 }
 
 // Where the groups of the C code's Plan struct start, in 32-bit words.
-const PLAN = { tables: 0, frame: 24, buffers: 30, picture: 38, colours: 42, words: 48 };
+const PLAN = { tables: 0, frame: 25, buffers: 31, picture: 39, colours: 43, words: 49 };
 
 /** The WebAssembly painter in its own memory: lays out a plan's tables and
  *  buffers, takes each frame's planes and paints the picture. */
@@ -185,8 +207,8 @@ class PlanarPainter {
     this.key = '';
   }
 
-  // Tables first, then the buffers, the frame's bytes and the picture.
-  layOut(plan, frameBytes, w, h) {
+  // Tables first, then the buffers, the frame's bytes and the band's pixels.
+  layOut(plan, frameBytes) {
     let at = this.heap;
     const parts = [];
     const place = (array, bytes = array.byteLength) => {
@@ -199,11 +221,12 @@ class PlanarPainter {
     const row = (r) => [r.lanes, r.blocks, r.steps, place(r.start), place(r.pick), place(r.weight)];
     const widest = Math.max(plan.fw, 2 * plan.cw, plan.lx.to, 2 * plan.cx.to);
     const shown = 2 * (plan.pw + 8);
-    const tables = [plan.pw, plan.ph, ...column(plan.ly), ...column(plan.cy), ...row(plan.lx), ...row(plan.cx),
-      plan.lx.from, plan.lx.to, plan.cx.from, plan.cx.to];
+    const tables = [plan.pw, ...plan.rows, ...column(plan.ly), ...column(plan.cy), ...row(plan.lx),
+      ...row(plan.cx), plan.lx.from, plan.lx.to, plan.cx.from, plan.cx.to];
     const buffers = [place(null, 4 * widest), place(null, 2 * widest), place(null, 2 * widest), place(null, 2 * widest),
       place(null, shown), place(null, shown), place(null, shown), place(null, 4 * plan.pw)];
     this.frame = place(null, frameBytes);
+    const { w, h } = plan.rect;
     this.out = place(null, 4 * w * h);
     this.struct = place(null, 4 * PLAN.words);
     if (at > this.memory.buffer.byteLength) this.memory.grow(Math.ceil((at - this.memory.buffer.byteLength) / 65536));
@@ -217,16 +240,17 @@ class PlanarPainter {
     this.image = new ImageData(new Uint8ClampedArray(this.memory.buffer, this.out, 4 * w * h), w, h);
   }
 
-  /** The frame's picture for geometry g at w x h as ImageData (valid until
-   *  the next call), or null for a frame whose planes it cannot read. */
-  async picture(frame, g, w, h) {
+  /** Rows [from, to) of the frame's picture for geometry g at w x h, as
+   *  ImageData of the canvas rectangle they cover (valid until the next
+   *  call), or null for a frame whose planes it cannot read. */
+  async picture(frame, g, w, h, rows) {
     if (!PLANAR.has(frame.format)) return null;
     const vr = frame.visibleRect;
     const kx = vr.width / frame.displayWidth, ky = vr.height / frame.displayHeight;
     const size = frame.allocationSize();
-    const key = [vr.width, vr.height, kx, ky, w, h, g.left, g.top, g.sw, g.sh, g.r, g.mirror].join();
+    const key = [vr.width, vr.height, kx, ky, w, h, g.left, g.top, g.sw, g.sh, g.r, g.mirror, ...rows].join();
     if (key !== this.key || size > this.frameBytes) {
-      this.layOut(paintPlan(vr.width, vr.height, g, kx, ky, w, h), size, w, h);
+      this.layOut(paintPlan(vr.width, vr.height, g, kx, ky, w, h, rows), size);
       this.key = key;
     }
     const planes = planesOf(frame.format, await frame.copyTo(new Uint8Array(this.memory.buffer, this.frame, size)));
@@ -239,8 +263,10 @@ class PlanarPainter {
   }
 }
 
-/** The worker: paints each frame it is sent ({ frame, g, w, h }) and sends
- *  back the picture ({ bitmap }), or the reason it could not ({ error }). */
+/** The worker: paints rows [from, to) of the picture of each frame it is
+ *  sent ({ frame, g, w, h, rows }, all rows when rows is absent) and sends
+ *  back their part of the picture and where it goes on the canvas
+ *  ({ bitmap, x, y }), or the reason it could not ({ error }). */
 function painterWorker() {
   const ready = fetch('/assets/painter.wasm').then((r) => {
     if (!r.ok) throw new Error(`painter.wasm: HTTP ${r.status}`);
@@ -252,30 +278,85 @@ function painterWorker() {
   });
   let canvas = null, c2d = null;
 
-  // The picture as a bitmap, from the painter's pixels (putting them on a
+  // The part as a bitmap, from the painter's pixels (putting them on a
   // canvas costs less than createImageBitmap) or drawn by the browser.
-  async function bitmapOf(painter, frame, g, w, h) {
-    if (!canvas || canvas.width !== w || canvas.height !== h) {
-      canvas = new OffscreenCanvas(w, h);
+  async function bitmapOf(painter, frame, g, w, h, rows) {
+    const rect = bandRect(turnOf(g, w, h), rows);
+    if (!canvas || canvas.width !== rect.w || canvas.height !== rect.h) {
+      canvas = new OffscreenCanvas(rect.w, rect.h);
       c2d = canvas.getContext('2d', { alpha: false });
     }
-    const img = await painter.picture(frame, g, w, h);
+    const img = await painter.picture(frame, g, w, h, rows);
     if (img) c2d.putImageData(img, 0, 0);
-    else drawPicture(c2d, frame, g, w, h);
-    return canvas.transferToImageBitmap();
+    else drawPicture(c2d, frame, g, w, h, rect.x, rect.y);
+    return { bitmap: canvas.transferToImageBitmap(), x: rect.x, y: rect.y };
   }
 
   self.onmessage = async (e) => {
-    const { frame, g, w, h } = e.data;
+    const { frame, g, w, h, rows = [0, pictureRows(g, w, h)] } = e.data;
     try {
-      const bitmap = await bitmapOf(await ready, frame, g, w, h);
+      const part = await bitmapOf(await ready, frame, g, w, h, rows);
       frame.close();
-      self.postMessage({ bitmap }, [bitmap]);
+      self.postMessage(part, [part.bitmap]);
     } catch (err) {
       frame.close();
       self.postMessage({ error: String(err) });
     }
   };
+}
+
+/** The page's side: paints each frame in up to `workers` painter workers at
+ *  once, each a band of the picture's rows, and hands over the parts of one
+ *  picture together. A phone's picture shown near its full size takes one
+ *  worker longer than a frame lasts; in bands it does not. Small pictures
+ *  take one band, whose messages cost less than the work they would share.
+ *
+ *  Threads: the page's script thread alone; each worker paints on its own. */
+class BandedPainter {
+  static PIXELS_PER_BAND = 600000;
+
+  /** onPicture([{ bitmap, x, y }, ...]) once every part of a picture is
+   *  back; onFailure(reason) instead when a part could not be painted. */
+  constructor(workers, onPicture, onFailure) {
+    this.workers = Array.from({ length: Math.max(1, workers) }, (_, i) => {
+      const w = new Worker('/assets/painter.js');
+      w.onmessage = (e) => this.arrived(i, e.data);
+      w.onerror = (e) => onFailure(e.message || 'painter worker failed');
+      return w;
+    });
+    this.onPicture = onPicture;
+    this.onFailure = onFailure;
+    this.parts = [];
+    this.left = 0;
+  }
+
+  /** Paints the picture of frame (which stays the caller's) for geometry g
+   *  at w x h. One picture at a time. */
+  paint(frame, g, w, h) {
+    const rows = pictureRows(g, w, h);
+    const n = Math.max(1, Math.min(this.workers.length, Math.round((w * h) / BandedPainter.PIXELS_PER_BAND), rows));
+    this.parts = new Array(n);
+    this.left = n;
+    this.error = null;
+    for (let i = 0; i < n; i++) {
+      const copy = frame.clone();
+      const band = [Math.floor((rows * i) / n), Math.floor((rows * (i + 1)) / n)];
+      this.workers[i].postMessage({ frame: copy, g, w, h, rows: band }, [copy]);
+    }
+  }
+
+  arrived(i, data) {
+    if (data.bitmap) this.parts[i] = data;
+    else this.error = this.error || data.error;
+    if (--this.left > 0) return;
+    const parts = this.parts;
+    this.parts = [];
+    if (!this.error) { this.onPicture(parts); return; }
+    for (const p of parts) if (p) p.bitmap.close();
+    this.onFailure(this.error);
+  }
+
+  terminate() { for (const w of this.workers) w.terminate(); }
 }
 
 if (typeof WorkerGlobalScope === 'function' && self instanceof WorkerGlobalScope) painterWorker();
