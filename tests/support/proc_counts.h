@@ -3,6 +3,8 @@
 // that check that connections give back what they took.
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -15,6 +17,45 @@ inline size_t OpenDescriptors(const std::string& pid = "self") {
   for (auto it = std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
+  return n;
+}
+
+// The process's threads with that name (see platform::NameThisThread).
+inline size_t ThreadsNamed(const std::string& pid, const std::string& name) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + pid + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string got;
+    if (comm && std::getline(comm, got) && got == name) ++n;
+  }
+  return n;
+}
+
+// The process's descriptors of TCP sockets whose local port is `port`, in
+// the caller's network namespace.
+inline size_t TcpSocketsOnPort(const std::string& pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) ++n;
+  }
   return n;
 }
 

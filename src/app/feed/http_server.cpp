@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/thread_name.h"
 #include "util/text.h"
 #include "xlog/xlog.h"
 
@@ -331,6 +332,7 @@ void HttpServer::Serve() {
       conn->socket = std::make_shared<platform::Socket>(std::move(accepted.value));
       try {
         conn->thread = std::thread([this, conn] {
+          platform::NameThisThread(kConnectionThreadName);
           // An escaped exception would end the whole process.
           try {
             ServeConn(conn->socket);

@@ -46,6 +46,10 @@ struct HttpServerTimings {
 // parallel requests were served with at most 148 connection threads.
 constexpr size_t kMaxConnections = 256;
 
+// The name of each connection's thread, so that its threads can be told from
+// the program's own in a process listing.
+constexpr const char* kConnectionThreadName = "http conn";
+
 // The most unread body bytes thrown away before a connection closes.
 constexpr uint64_t kDrainLimit = 262144;
 

@@ -72,6 +72,9 @@ TEST_F(Gui, RestoreDefaultsKeepsThePagesInTheUsersLanguage) {
   auto p = Start({{"LANG", "en_GB.UTF-8"}});
   Page control("/ws?control=1");
   ASSERT_TRUE(control.ok());
+  // A status shows that the program has taken the page in: what is sent from
+  // then on reaches it.
+  ASSERT_FALSE(control.NextStatus().is_null());
 
   json reset = json::parse(Body(Post("/api/settings?reset=1", "{}")));
   EXPECT_EQ(reset["lang"], "en");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui_process.h"
+#include "app/feed/http_server.h"
 #include "platform/descriptor_limit.h"
 #include "support/proc_counts.h"
 
@@ -35,7 +36,12 @@ TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed)
   ASSERT_EQ(Body(Request("GET", "/api/ping")), "0.9.0");
   ASSERT_NE(ProgramPid(), 0);
   const std::string pid = std::to_string(ProgramPid());
-  const size_t fdsBefore = testsupport::OpenDescriptors(pid), threadsBefore = testsupport::ThreadCount(pid);
+  // The connections' own descriptors and threads, told from those that the
+  // program opens and starts for itself while it runs.
+  auto sockets = [&] { return testsupport::TcpSocketsOnPort(pid, 8765); };
+  auto threads = [&] { return testsupport::ThreadsNamed(pid, app::kConnectionThreadName); };
+  const size_t listening = sockets();
+  ASSERT_EQ(listening, 1u);
 
   std::vector<std::unique_ptr<livetest::Client>> idle;
   for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<livetest::Client>(8765));
@@ -43,7 +49,8 @@ TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed)
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return testsupport::ReadFile(DataDir() / "log.txt").find(" connections at once: ") != std::string::npos; }))
       << testsupport::ReadFile(DataDir() / "log.txt");
-  const size_t fdsHeld = testsupport::OpenDescriptors(pid), threadsHeld = testsupport::ThreadCount(pid);
+  const size_t socketsHeld = sockets(), threadsHeld = threads();
+  EXPECT_GT(threadsHeld, 200u);
   idle.clear();
 
   auto asked = std::chrono::steady_clock::now();
@@ -51,14 +58,11 @@ TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed)
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n0.9.0")) << answer;
   // Every connection's descriptor and thread come back without any further one.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OpenDescriptors(pid) <= fdsBefore; }))
-      << testsupport::OpenDescriptors(pid) << " descriptors, " << fdsBefore << " before";
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadCount(pid) <= threadsBefore; }))
-      << testsupport::ThreadCount(pid) << " threads, " << threadsBefore << " before";
-  std::printf("descriptors %zu before, %zu with 1100 idle connections, %zu after; threads %zu, %zu, %zu; "
-              "ping %lld ms\n",
-              fdsBefore, fdsHeld, testsupport::OpenDescriptors(pid), threadsBefore, threadsHeld, testsupport::ThreadCount(pid),
-              static_cast<long long>(latency.count()));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return sockets() == listening; })) << sockets() << " sockets on the port";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return threads() == 0; })) << threads() << " connection threads";
+  std::printf("sockets on the port: %zu before, %zu with 1100 idle connections, %zu after; connection threads: "
+              "%zu with them, %zu after; ping %lld ms\n",
+              listening, socketsHeld, sockets(), threadsHeld, threads(), static_cast<long long>(latency.count()));
   p.Interrupt();
   EXPECT_EQ(p.Finish(), 0) << p.Err();
 }

@@ -74,6 +74,8 @@ TEST_F(Actions, SettingsGetAnswersTheSnapshotAndPostMergesKnownKeysOnly) {
 
   livetest::Client page(server.Port());
   ASSERT_TRUE(page.Upgrade(server.Port(), "/ws?control=1"));
+  // The page gets what is sent once the hub has taken it in, a moment after its handshake.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return env.feed->presence().clients == 1; }));
   Reply posted = Post("/api/settings", R"({"muted":true,"foo":1,"topmost":"yes"})");
   EXPECT_EQ(posted.status, 200) << posted.body;
   ASSERT_EQ(posted.body.back(), '\n');

@@ -135,6 +135,8 @@ TEST_F(Actions, DriverActionsStartThisProgramElevatedWithTheirCommand) {
 TEST_F(Actions, AFailedElevatedRunIsToastedWithItsReason) {
   livetest::Client page(server.Port());
   ASSERT_TRUE(page.Upgrade(server.Port(), "/ws?control=1"));
+  // The page gets what is sent once the hub has taken it in, a moment after its handshake.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return env.feed->presence().clients == 1; }));
   struct Case {
     std::string action, script, toast;
   } cases[] = {
