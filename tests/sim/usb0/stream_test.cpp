@@ -271,8 +271,12 @@ TEST_F(StreamTest, SilentDeviceVerdicts) {
       EXPECT_EQ(peer->Writes().size(), static_cast<size_t>(c.pings));
       EXPECT_EQ(peer->Writes().at(0), screencapture::packet::NewPingPacketAsBytes());
     }
-    // The wake-up request goes out once, and only when nothing arrived at all.
-    EXPECT_EQ(Controls(0x40, 0x40).size(), c.packets == 0 ? 1u : 0u);
+    // The wake-up request goes out once, and only when nothing had arrived by
+    // the first PING (on a busy machine a device's first packet may come
+    // after it).
+    const bool nothingByFirstPing = Has(log, "(0 packets), sending PING #1\n");
+    if (c.packets == 0) EXPECT_TRUE(nothingByFirstPing);
+    EXPECT_EQ(Controls(0x40, 0x40).size(), nothingByFirstPing ? 1u : 0u);
     screencapture::WaitLibusb0Threads();
   }
 }
