@@ -356,10 +356,13 @@ TEST_F(GuiApp, StateFollowsTheCaptureWhileActionsRaceTheSupervisor) {
   App().userStop();
   ASSERT_TRUE(Ended());
   // The last capture may have ended by the user's stop ("idle") or by the
-  // device going away first ("reconnecting"); either way none shows as running.
+  // device going away first: "reconnecting", or, once the user's stop has
+  // turned automatic starts off, "error" with the loss as its message. Either
+  // way none shows as running.
   auto last = App().read();
   EXPECT_FALSE(last.running);
-  EXPECT_TRUE(last.state == "idle" || last.state == "reconnecting") << last.state;
+  const bool lostAfterStop = last.state == "error" && last.msg == screencapture::ErrDeviceLost.Message();
+  EXPECT_TRUE(last.state == "idle" || last.state == "reconnecting" || lostAfterStop) << last.state << ": " << last.msg;
 }
 
 TEST(GuiTimings, Defaults) {
