@@ -21,6 +21,11 @@ double Number(const nlohmann::json& v) {
 
 }  // namespace
 
+ProcessResult CountVideoFrames(const std::string& path) {
+  return RunProcess("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                "stream=nb_read_frames", "-of", "csv=p=0", path});
+}
+
 std::string ProbeWav(const std::string& path) {
   auto res = RunProcess("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels:format=duration",
                                     "-of", "default=noprint_wrappers=1", path});

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "support/run_process.h"
+
 namespace testsupport {
 
 struct ProbedStream {
@@ -26,6 +28,10 @@ double BandVolume(const std::string& path, int hz);
 // stream that, high-passed at `aboveHz`, exceeds `level` (of 32767); NaN when
 // none does or ffmpeg fails. The audio is placed by its time stamps.
 double SoundOnset(const std::string& path, int aboveHz, int level);
+
+// ffprobe counting the first video stream's frames: its status, the count
+// as it prints it ("45\n"), and on err what it found wrong while decoding.
+ProcessResult CountVideoFrames(const std::string& path);
 
 // What ffprobe reads in a WAV file: its codec, rate, channels and duration as
 // "codec_name=...\nsample_rate=...\nchannels=...\nduration=...\n", or its

@@ -81,15 +81,15 @@ recorderEnv defaultRecorderEnv() {
   return env;
 }
 
-recorder::recorder(recorderEnv env, recOptions opts, int64_t startUs, std::string base, std::unique_ptr<tempFiles> f)
+recorder::recorder(recorderEnv env, recOptions opts, int64_t startUs, std::unique_ptr<tempFiles> f)
     : env_(std::move(env)),
       opts_(std::move(opts)),
       startUs_(startUs),
-      base_(std::move(base)),
+      base_(f->base),
       path_(base_ + "." + opts_.format),
-      tsPath_(base_ + ".video.ts"),
-      wavPath_(base_ + ".audio.wav"),
-      micPath_(base_ + ".mic.wav"),
+      tsPath_(f->tsPath),
+      wavPath_(f->wavPath),
+      micPath_(f->micPath),
       files_(std::move(f)),
       hasMic_(files_->mic.IsOpen()),
       ch_(env_.limits.queueItems),
@@ -125,13 +125,13 @@ util::Result<std::unique_ptr<recorder::tempFiles>> recorder::createFiles(const s
   std::unique_ptr<tempFiles> files;
   for (int n = 1; !files; ++n) {
     if (n > 999) return {nullptr, util::Errorf("no free recording name for {}", stem)};
-    std::string base = n == 1 ? stem : fmt::format("{}-{}", stem, n);
-    if (!NameIsFree(base, opts.format)) continue;
-    auto [ts, err] = platform::File::Open(base + ".video.ts", platform::File::Mode::CreateExclusive);
-    if (err && !Exists(base + ".video.ts")) return {nullptr, err};  // not a name taken meanwhile
+    auto named = std::make_unique<tempFiles>(n == 1 ? stem : fmt::format("{}-{}", stem, n));
+    if (!NameIsFree(named->base, opts.format)) continue;
+    auto [ts, err] = platform::File::Open(named->tsPath, platform::File::Mode::CreateExclusive);
+    if (err && !Exists(named->tsPath)) return {nullptr, err};  // not a name taken meanwhile
     if (err) continue;
-    files = std::make_unique<tempFiles>(base);
-    files->ts = std::move(ts);
+    named->ts = std::move(ts);
+    files = std::move(named);
   }
   // A recording that cannot even begin its files would run without writing
   // anything: it is refused, and the files it made, still empty, go again.
@@ -177,9 +177,8 @@ util::Result<std::shared_ptr<recorder>> startRecorder(const hub& h, const recOpt
 
   auto [files, err] = recorder::createFiles(stem, opts);
   if (err) return {nullptr, err};
-  std::string base = files->base;
 
-  std::shared_ptr<recorder> r(new recorder(std::move(env), opts, startUs, base, std::move(files)));
+  std::shared_ptr<recorder> r(new recorder(std::move(env), opts, startUs, std::move(files)));
 
   h.withCache([&](const std::vector<util::Bytes>& gop, const util::Bytes& params, bool truncated) {
     const int64_t n = static_cast<int64_t>(gop.size());

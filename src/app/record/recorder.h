@@ -90,7 +90,7 @@ class recorder {
   struct tempFiles;
   // The temporary files under the first free name from `stem` on, each begun.
   static util::Result<std::unique_ptr<tempFiles>> createFiles(const std::string& stem, const recOptions& opts);
-  recorder(recorderEnv env, recOptions opts, int64_t startUs, std::string base, std::unique_ptr<tempFiles> f);
+  recorder(recorderEnv env, recOptions opts, int64_t startUs, std::unique_ptr<tempFiles> f);
 
   void send(recItem item);
   void loop();

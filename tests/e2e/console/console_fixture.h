@@ -9,6 +9,7 @@
 
 #include "running_program.h"
 #include "support/h264_clip.h"
+#include "support/recorder_probe.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -103,9 +104,7 @@ inline bool WaitForTheClip(RunningProgram& p, const std::filesystem::path& wav) 
 // The number of video frames ffprobe reads in an H.264 file, as it prints it,
 // or its error.
 inline std::string VideoFrames(const std::filesystem::path& video) {
-  auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                                   video.string()});
+  auto probe = testsupport::CountVideoFrames(video.string());
   return probe.status == 0 ? probe.out : "ffprobe failed: " + probe.err;
 }
 

@@ -8,6 +8,7 @@
 #include "console_fixture.h"
 #include "running_program.h"
 #include "support/namespaces.h"
+#include "support/recorder_probe.h"
 
 namespace {
 
@@ -63,8 +64,7 @@ TEST_F(Console, AFullDiskFailsTheRunAndKeepsWhatWentIn) {
         << "logged more than once: " << path;
   }
 
-  auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video});
+  auto probe = testsupport::CountVideoFrames(video);
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_TRUE(probe.err.empty()) << probe.err;  // no access unit cut short
   EXPECT_GT(std::atoi(probe.out.c_str()), 0) << probe.out;

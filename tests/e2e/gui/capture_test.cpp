@@ -7,6 +7,7 @@
 #include "gui_process.h"
 #include "platform/processes.h"
 #include "support/h264_clip.h"
+#include "support/recorder_probe.h"
 #include "support/run_process.h"
 
 namespace {
@@ -67,9 +68,7 @@ TEST_F(Gui, TestSourceStreamsToAViewerThatDecodesItAndQuitLeavesNothingBehind) {
   }
   EXPECT_GT(sound, 0);
   testsupport::WriteFile(dir / "received.h264", video);
-  auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                                   (dir / "received.h264").string()});
+  auto probe = testsupport::CountVideoFrames((dir / "received.h264").string());
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.out, "45\n") << probe.err;
   EXPECT_TRUE(probe.err.empty()) << probe.err;

@@ -4,7 +4,7 @@
 // and a start on the full disk refused with its reason.
 #include "gui_process.h"
 #include "support/h264_clip.h"
-#include "support/run_process.h"
+#include "support/recorder_probe.h"
 
 namespace {
 
@@ -91,8 +91,7 @@ TEST_F(Gui, RecordingOutcomesAreSaidAsTheyAre) {
   EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
   EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
   EXPECT_EQ((wav.size() - 44) % 4, 0u);
-  auto probe = testsupport::RunProcess("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", kept});
+  auto probe = testsupport::CountVideoFrames(kept);
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_TRUE(probe.err.empty()) << probe.err;
   EXPECT_GT(std::atoi(probe.out.c_str()), 0) << probe.out;
