@@ -281,17 +281,24 @@ async function paintFormats() {
   return out;
 }
 
-test('the painter paints NV12 as it paints I420, and frames of other formats through the browser', async () => {
+// What fn returns, run in a page of the test server that has loaded the
+// painter file.
+async function inPainterPage(fn) {
   const srv = await startPageServer();
   const page = await browser.newPage();
   try {
     await page.goto(srv.url + '/settings');
-    const got = await page.evaluate(paintFormats);
-    for (const name of ['I420', 'NV12', 'RGBA']) assert.deepEqual(got[name].size, [40, 30], `${name}: ${JSON.stringify(got[name].error)}`);
-    assert.ok(new Set(got.I420.pixels).size > 50, 'the I420 picture has detail');
-    assert.deepEqual(got.NV12.pixels, got.I420.pixels);
-    assert.ok(got.RGBA.pixels.every((b, i) => Math.abs(b - (i % 4 === 3 ? 255 : 200)) <= 1), `the RGBA picture keeps its colour: ${got.RGBA.pixels.slice(0, 4)}`);
+    await page.addScriptTag({ url: '/assets/painter.js' });
+    return await page.evaluate(fn);
   } finally { await page.close(); await srv.close(); }
+}
+
+test('the painter paints NV12 as it paints I420, and frames of other formats through the browser', async () => {
+  const got = await inPainterPage(paintFormats);
+  for (const name of ['I420', 'NV12', 'RGBA']) assert.deepEqual(got[name].size, [40, 30], `${name}: ${JSON.stringify(got[name].error)}`);
+  assert.ok(new Set(got.I420.pixels).size > 50, 'the I420 picture has detail');
+  assert.deepEqual(got.NV12.pixels, got.I420.pixels);
+  assert.ok(got.RGBA.pixels.every((b, i) => Math.abs(b - (i % 4 === 3 ? 255 : 200)) <= 1), `the RGBA picture keeps its colour: ${got.RGBA.pixels.slice(0, 4)}`);
 });
 
 // Runs in a page that has loaded the painter file: paints one frame turned
@@ -328,16 +335,10 @@ async function paintInBands() {
 }
 
 test('a picture painted in bands is the picture painted whole, turned and mirrored every way', async () => {
-  const srv = await startPageServer();
-  const page = await browser.newPage();
-  try {
-    await page.goto(srv.url + '/settings');
-    await page.addScriptTag({ url: '/assets/painter.js' });
-    for (const way of await page.evaluate(paintInBands)) {
-      const name = `turned ${way.r}${way.mirror ? ' and mirrored' : ''}`;
-      assert.equal(way.parts.length, 4, `${name}: painted in four bands`);
-      assert.deepEqual(tiledSize(way.parts), [way.w, way.h], `${name}: parts ${JSON.stringify(way.parts)}`);
-      assert.ok(way.same, `${name}: the bands' picture differs from the whole one`);
-    }
-  } finally { await page.close(); await srv.close(); }
+  for (const way of await inPainterPage(paintInBands)) {
+    const name = `turned ${way.r}${way.mirror ? ' and mirrored' : ''}`;
+    assert.equal(way.parts.length, 4, `${name}: painted in four bands`);
+    assert.deepEqual(tiledSize(way.parts), [way.w, way.h], `${name}: parts ${JSON.stringify(way.parts)}`);
+    assert.ok(way.same, `${name}: the bands' picture differs from the whole one`);
+  }
 });

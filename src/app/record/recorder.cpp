@@ -133,31 +133,17 @@ util::Result<std::unique_ptr<recorder::tempFiles>> recorder::createFiles(const s
     named->ts = std::move(ts);
     files = std::move(named);
   }
-  // A recording that cannot even begin its files would run without writing
-  // anything: it is refused, and the files it made, still empty, go again.
-  auto refuse = [&](util::Error err) -> util::Result<std::unique_ptr<tempFiles>> {
-    files->ts.Close();
-    RemoveQuietly(files->tsPath);
-    if (files->wav.IsOpen()) {
-      files->wav.Close();
-      RemoveQuietly(files->wavPath);
-    }
-    return {nullptr, std::move(err)};
-  };
+  // A failure leaves the files made so far on disk, closed and empty.
   auto [wav, wavErr] = platform::File::Open(files->wavPath, platform::File::Mode::CreateExclusive);
-  if (wavErr) return refuse(wavErr);
+  if (wavErr) return {nullptr, wavErr};
   files->wav = std::move(wav);
-  // Room for the final header, readable meanwhile.
-  if (auto err = writeProvisionalWavHeader(files->wav)) return refuse(tempFiles::Named(files->wavPath, err));
+  // Room for the final header, readable meanwhile. A recording that cannot
+  // even begin its files would run without writing anything: it is refused.
+  if (auto err = writeProvisionalWavHeader(files->wav)) return {nullptr, tempFiles::Named(files->wavPath, err)};
   // Without its file, or its header, the recording goes on without microphone.
   if (opts.mic) {
     auto [mic, micErr] = platform::File::Open(files->micPath, platform::File::Mode::CreateExclusive);
-    if (!micErr && writeProvisionalWavHeader(mic)) {
-      mic.Close();
-      RemoveQuietly(files->micPath);
-    } else if (!micErr) {
-      files->mic = std::move(mic);
-    }
+    if (!micErr && !writeProvisionalWavHeader(mic)) files->mic = std::move(mic);
   }
   return {std::move(files), {}};
 }
