@@ -78,10 +78,12 @@ void start(const ActionEnv& env, HttpResponse& w, const HttpRequest&) {
 
 // The answer goes out as soon as pkexec runs; how the run ended reaches the
 // pages later as a toast, since only then is it known. The toast opens with
-// a Persian prefix that the pages' dictionary turns into English.
+// a Persian prefix that the pages' dictionary turns into English. The run's
+// thread may end after the application: it does not keep it alive.
 void elevated(const ActionEnv& env, HttpResponse& w, const std::string& command, const std::string& failedPrefix) {
-  auto ended = [app = env.app, failedPrefix](const util::Error& why) {
-    if (why) app->toast(failedPrefix + why.Message());
+  auto ended = [app = std::weak_ptr<guiApp>(env.app), failedPrefix](const util::Error& why) {
+    if (!why) return;
+    if (auto running = app.lock()) running->toast(failedPrefix + why.Message());
   };
   if (auto err = runElevatedInBackground(command, ended, env.pkexec)) return replyError(w, err);
   replyOk(w);

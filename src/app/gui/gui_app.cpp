@@ -156,7 +156,9 @@ util::Error guiApp::toggleRecord() {
   const settingsStore& s = *env_.settings;
   recOptions opts{s.str("recQuality"), s.num("recFps"), s.num("recRes"), s.str("recFormat"), s.boolean("recMic")};
   // The page learns at once that the rest is lost, while the status still
-  // says that the recording runs. Told on the recorder's writing thread.
+  // says that the recording runs. Told on the recorder's writing thread,
+  // which ends before the feed it toasts on goes: the recorder is closed by a
+  // finisher, which the destructor joins, or ends with rec_, declared later.
   auto started = env_.startRecorder(*env_.feed, opts, [this](const util::Error& err) {
     toast("ضبط دیگر نوشته نمی‌شود (آنچه تا اینجا ضبط شده می‌ماند): " + err.Message());
   });
