@@ -85,15 +85,17 @@ recorder::recorder(recorderEnv env, recOptions opts, int64_t startUs, std::uniqu
     : env_(std::move(env)),
       opts_(std::move(opts)),
       startUs_(startUs),
-      base_(f->base),
-      path_(base_ + "." + opts_.format),
-      tsPath_(f->tsPath),
-      wavPath_(f->wavPath),
-      micPath_(f->micPath),
       files_(std::move(f)),
+      path_(files_->base + "." + opts_.format),
       hasMic_(files_->mic.IsOpen()),
       ch_(env_.limits.queueItems),
       timeline_(startUs_, hasMic_, shared_, *files_, env_.limits) {}
+
+// The names never change after the start: any thread may read them.
+const std::string& recorder::base() const { return files_->base; }
+const std::string& recorder::tsPath() const { return files_->tsPath; }
+const std::string& recorder::wavPath() const { return files_->wavPath; }
+const std::string& recorder::micPath() const { return files_->micPath; }
 
 recorder::~recorder() {
   // A recorder dropped without close still ends its thread before its files go.
@@ -283,13 +285,13 @@ std::string recorder::finish() {
 
   std::string ffmpeg = env_.findFFmpeg ? env_.findFFmpeg() : std::string();
   if (ffmpeg.empty() || timeline_.vframes() == 0) {
-    std::string kept = base_ + ".ts";
+    std::string kept = files_->base + ".ts";
     std::error_code ec;
-    fs::rename(tsPath_, kept, ec);
-    xlog::Warnf("ffmpeg not found (or no video): kept {} and {}", kept, wavPath_);
+    fs::rename(files_->tsPath, kept, ec);
+    xlog::Warnf("ffmpeg not found (or no video): kept {} and {}", kept, files_->wavPath);
     if (timeline_.vframes() == 0) {
       noPicture_.store(true);
-      xlog::Errorf("no picture was recorded (no key frame arrived); the sound is kept in {}", wavPath_);
+      xlog::Errorf("no picture was recorded (no key frame arrived); the sound is kept in {}", files_->wavPath);
     }
     return kept;
   }
@@ -297,7 +299,7 @@ std::string recorder::finish() {
   // A device audio file that holds only the silence before the replayed
   // frames is no sound: mixed in, it would cut the microphone to its length.
   int64_t pcm = timeline_.deviceSound() > 0 ? timeline_.pcm() : 0;
-  recFiles f{tsPath_, wavPath_, micPath_, path_, opts_, pcm, timeline_.micPCM(), timeline_.micOut()};
+  recFiles f{files_->tsPath, files_->wavPath, files_->micPath, path_, opts_, pcm, timeline_.micPCM(), timeline_.micOut()};
   std::string lastFailure;
   for (const auto& choice : encoderChain(opts_)) {
     auto began = std::chrono::steady_clock::now();
@@ -311,14 +313,14 @@ std::string recorder::finish() {
     }
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     xlog::Infof("ffmpeg ({}) done in {:.1f}s", choice, took);
-    for (const auto* p : {&tsPath_, &wavPath_, &micPath_}) RemoveQuietly(*p);
+    for (const auto* p : {&files_->tsPath, &files_->wavPath, &files_->micPath}) RemoveQuietly(*p);
     if (auto size = platform::FileSize(path_)) {
       xlog::Infof("recording saved: {} ({:.1f} MB)", path_, static_cast<double>(*size) / 1e6);
     }
     return path_;
   }
   xlog::Errorf("could not make the final file; raw files kept ({})", lastFailure);
-  return tsPath_;
+  return files_->tsPath;
 }
 
 util::Error recorder::runFFmpeg(const std::string& program, std::vector<std::string> args, std::string& output) {

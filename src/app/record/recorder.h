@@ -75,10 +75,10 @@ class recorder {
   bool noPicture() const { return noPicture_.load(); }
 
   const std::string& path() const { return path_; }
-  const std::string& base() const { return base_; }
-  const std::string& tsPath() const { return tsPath_; }
-  const std::string& wavPath() const { return wavPath_; }
-  const std::string& micPath() const { return micPath_; }
+  const std::string& base() const;
+  const std::string& tsPath() const;
+  const std::string& wavPath() const;
+  const std::string& micPath() const;
   const recOptions& options() const { return opts_; }
 
   // The files' state once close has begun (the writing thread has ended).
@@ -100,8 +100,8 @@ class recorder {
   const recorderEnv env_;
   const recOptions opts_;
   const int64_t startUs_;
-  const std::string base_, path_, tsPath_, wavPath_, micPath_;
-  std::unique_ptr<tempFiles> files_;
+  const std::unique_ptr<tempFiles> files_;  // named before path_, which is made from its base
+  const std::string path_;
   const bool hasMic_;  // the microphone file is open
   recShared shared_;
   util::Channel<recItem> ch_;
