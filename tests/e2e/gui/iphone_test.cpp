@@ -18,8 +18,8 @@ class Iphone : public Gui {
     return (dir / "bin" / "corvane").string();
   }
   // Status messages until one with the state comes; its message.
-  nlohmann::json WaitFor(Page& control, const std::string& state, std::chrono::seconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+  nlohmann::json WaitFor(Page& control, const std::string& state) {
+    auto until = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
     while (std::chrono::steady_clock::now() < until) {
       auto s = control.NextStatus();
       if (s.is_null()) return nullptr;
@@ -39,18 +39,18 @@ TEST_F(Iphone, DetectedCapturedAndAfterAnUnplugReconnected) {
   auto p = Start({{"FAKE_IPHONE_CLIP", clip_}, {"FAKE_IPHONE_UNPLUG_MS", "4000"}}, program);
   Page control("/ws?control=1");
   ASSERT_TRUE(control.ok());
-  auto streaming = WaitFor(control, "streaming", 10s);
+  auto streaming = WaitFor(control, "streaming");
   ASSERT_FALSE(streaming.is_null()) << p->Err();
   EXPECT_EQ(streaming["device"]["name"], "iPhone");
   EXPECT_EQ(streaming["device"]["serial"], "00008101-000A1B2C3D4E5F60");
-  auto lost = WaitFor(control, "reconnecting", 30s);
+  auto lost = WaitFor(control, "reconnecting");
   ASSERT_FALSE(lost.is_null()) << p->Err();
   EXPECT_EQ(lost["msg"], "");
   // The device is back: the retry comes after the settle delay.
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(WaitFor(control, "connecting", 15s).is_null()) << p->Err();
+  ASSERT_FALSE(WaitFor(control, "connecting").is_null()) << p->Err();
   EXPECT_GT(std::chrono::steady_clock::now() - t0, 5s);
-  ASSERT_FALSE(WaitFor(control, "streaming", 15s).is_null()) << p->Err();
+  ASSERT_FALSE(WaitFor(control, "streaming").is_null()) << p->Err();
   p->Interrupt();
   EXPECT_EQ(p->Finish(), 0);
   EXPECT_NE(p->Err().find("[WARN] session: stream lost"), std::string::npos);
@@ -62,7 +62,7 @@ TEST_F(Iphone, StuckDeviceShowsItsAlertAndEndsAutomaticStarts) {
   auto p = Start({{"FAKE_IPHONE_CLIP", clip_}, {"FAKE_IPHONE_STUCK", "1"}}, program);
   Page control("/ws?control=1");
   ASSERT_TRUE(control.ok());
-  auto error = WaitFor(control, "error", 60s);
+  auto error = WaitFor(control, "error");
   ASSERT_FALSE(error.is_null()) << p->Err();
   EXPECT_EQ(error["msg"], "the iPhone did not answer: it is stuck in an earlier mirroring session (restart the iPhone)");
   EXPECT_EQ(error["auto"], false);
