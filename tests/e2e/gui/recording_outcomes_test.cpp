@@ -19,7 +19,7 @@ const std::string kRawFilesKept = "فایل نهایی ساخته نشد؛ فا�
 // The next toast's text; statuses meanwhile go to `last`.
 std::string NextToast(Page& page, nlohmann::json& last) {
   for (;;) {
-    auto f = page.Next(20s);
+    auto f = page.Next(testsupport::kWaitLimit);
     if (!f) return "(no toast)";
     if (f->opcode() != 1) continue;
     auto j = nlohmann::json::parse(f->text(), nullptr, false);

@@ -9,6 +9,7 @@
 
 #include "screencapture/message_processor.h"
 #include "sim/lib/device_pump.h"
+#include "support/wait_until.h"
 #include "sim/lib/device_side.h"
 #include "support/h264_clip.h"
 #include "xlog/xlog.h"
@@ -77,7 +78,7 @@ TEST(ProcessorSession, ScriptedSessionEndToEnd) {
   script.Skew().Time().Stop().Feed(clip->accessUnitsAvcc[0], false, 999, 600);
 
   Session s(script, options);
-  ASSERT_TRUE(s.device->WaitDone(10s)) << Join(s.device->Problems());
+  ASSERT_TRUE(s.device->WaitDone(testsupport::kWaitLimit)) << Join(s.device->Problems());
 
   // The orderly stop, with the reader still delivering the device's RELS.
   s.processor->CloseSession();
@@ -113,7 +114,7 @@ TEST(ProcessorSession, ReleaseCountAtTheStop) {
     sim::Script script;
     script.Cwpa().Cvrp();
     Session s(script, options);
-    ASSERT_TRUE(s.device->WaitDone(5s)) << Join(s.device->Problems());
+    ASSERT_TRUE(s.device->WaitDone(testsupport::kWaitLimit)) << Join(s.device->Problems());
     auto start = std::chrono::steady_clock::now();
     s.processor->CloseSession();
     auto took = std::chrono::steady_clock::now() - start;
@@ -132,7 +133,7 @@ TEST(ProcessorSession, UnknownTypesRequestStopsAndTheSessionGoesOn) {
   sim::Script script;
   script.Cwpa().UnknownMagic().UnknownSync().UnknownAsyn().Cvrp().Og();
   Session s(script);
-  ASSERT_TRUE(s.device->WaitDone(5s)) << Join(s.device->Problems());
+  ASSERT_TRUE(s.device->WaitDone(testsupport::kWaitLimit)) << Join(s.device->Problems());
   s.pump->Stop();
   EXPECT_TRUE(s.device->Problems().empty()) << Join(s.device->Problems());
   EXPECT_EQ(s.stop->Size(), 3u);
@@ -144,7 +145,7 @@ TEST(ProcessorSession, AudioOnlySendsNoDisplayDescription) {
   sim::Script script;
   script.Cwpa().Eat(Pcm(10, 1), 0).Eat(Pcm(10, 2), 10).Skew();
   Session s(script, options);
-  ASSERT_TRUE(s.device->WaitDone(5s)) << Join(s.device->Problems());
+  ASSERT_TRUE(s.device->WaitDone(testsupport::kWaitLimit)) << Join(s.device->Problems());
   s.pump->Stop();
   EXPECT_TRUE(s.device->Problems().empty()) << Join(s.device->Problems());
   EXPECT_EQ(s.device->Count("hpd1"), 0);
@@ -156,7 +157,7 @@ TEST(DeviceSide, CatchesWrongHostFrames) {
   sim::Script script;
   script.Cvrp().Clok();
   sim::DeviceSide device(script);
-  auto cvrp = device.NextFrame(1s);
+  auto cvrp = device.NextFrame(testsupport::kWaitLimit);
   ASSERT_TRUE(cvrp);
   EXPECT_FALSE(device.NextFrame(20ms));  // waits for the answer first
   // NEED with a wrong clock reference, then a reply split across two writes.
@@ -167,7 +168,7 @@ TEST(DeviceSide, CatchesWrongHostFrames) {
   device.HostWrite(std::span<const uint8_t>(reply).subspan(10));
   ASSERT_EQ(device.Problems().size(), 1u);
   EXPECT_EQ(device.Problems()[0].substr(0, 6), "need: ");
-  auto clok = device.NextFrame(1s);
+  auto clok = device.NextFrame(testsupport::kWaitLimit);
   ASSERT_TRUE(clok);
   device.HostWrite(sim::device::PingFrame());  // a watchdog PING is fine
   device.HostWrite(sim::device::HostAsynFrame("hpd0", 1));  // HPD0 before HPA0 is not

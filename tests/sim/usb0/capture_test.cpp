@@ -9,6 +9,7 @@
 #include "lu0/lu0.h"
 #include "screencapture/errors.h"
 #include "screencapture/session_libusb0.h"
+#include "support/wait_until.h"
 #include "sim/fakeusb0/device_side_peer.h"
 #include "support/h264_clip.h"
 #include "usb0_helpers.h"
@@ -122,7 +123,7 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
     auto f = Run();
     size_t n = clip->accessUnitsAvcc.size();
     ASSERT_TRUE(consumer_->WaitFor(n, n));
-    ASSERT_TRUE(peer->Side().WaitDone(30s));
+    ASSERT_TRUE(peer->Side().WaitDone(testsupport::kWaitLimit));
     stop_->TrySend({});
     EXPECT_FALSE(f.get());
 
@@ -179,7 +180,7 @@ TEST_F(CaptureTest, SlowHandshakeIsCapturedInTheFirstAttempt) {
 
   auto f = Run();
   ASSERT_TRUE(consumer_->WaitFor(clip->accessUnitsAvcc.size(), 0));
-  ASSERT_TRUE(peer->Side().WaitDone(30s));
+  ASSERT_TRUE(peer->Side().WaitDone(testsupport::kWaitLimit));
   stop_->TrySend({});
   EXPECT_FALSE(f.get());
   EXPECT_EQ(consumer_->Video(), clip->accessUnitsAvcc);
@@ -206,7 +207,7 @@ TEST_F(CaptureTest, DeviceThatOnlyAnswersTheWakeUpRequest) {
   dev->SetWake(fakeusb0::Wake::AfterWakeUpRequest);
   auto peer = Attach(dev, Handshake());
   auto f = Run();
-  ASSERT_TRUE(peer->Side().WaitDone(30s));
+  ASSERT_TRUE(peer->Side().WaitDone(testsupport::kWaitLimit));
   stop_->TrySend({});
   EXPECT_FALSE(f.get());
   EXPECT_EQ(Controls(0x40, 0x40).size(), 1u);
@@ -221,7 +222,7 @@ TEST_F(CaptureTest, LibraryErrorsReachTheCaller) {
   auto dev = fakeusb0::Reset();
   auto peer = Attach(dev, Handshake());
   auto f = Run();
-  ASSERT_TRUE(peer->Side().WaitDone(30s));
+  ASSERT_TRUE(peer->Side().WaitDone(testsupport::kWaitLimit));
   dev->Unplug();
   util::Error err = f.get();
   EXPECT_TRUE(err.SameAs(screencapture::ErrDeviceLost)) << err.Message();

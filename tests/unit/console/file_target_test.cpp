@@ -35,7 +35,7 @@ TEST(CompleteWav, HeaderOnceTheWriterIsDone) {
   writer->Write(util::Bytes::Copy(std::string(600, 'b')));
   writer->Close();
   EXPECT_TRUE(target->fileOpen());  // the writer leaves the file to the finish
-  app::completeWav(path, *target, *writer, 1s);
+  app::completeWav(path, *target, *writer, testsupport::kWaitLimit);
   EXPECT_FALSE(target->fileOpen());
   std::string wav = testsupport::ReadFile(path);
   ASSERT_EQ(wav.size(), 44u + 1600);
@@ -126,7 +126,7 @@ TEST(RunFiles, SettledAtTheFinish) {
       ASSERT_FALSE(files.video->Write(util::Bytes::Copy(std::string("frame"))));
     }
     files.video->Close();
-    app::completeWav(audio, *files.audio, *writer, 1s);
+    app::completeWav(audio, *files.audio, *writer, testsupport::kWaitLimit);
     EXPECT_FALSE(files.audio->fileOpen());
     EXPECT_EQ(std::filesystem::exists(video), frame);
     ASSERT_EQ(std::filesystem::exists(audio), frame);
@@ -152,7 +152,7 @@ TEST(RunFiles, TheHeldSoundReachesItsFileWithTheFirstFrame) {
       << testsupport::ReadFile(audio).size() << " bytes";
   writer->Close();
   files.video->Close();
-  app::completeWav(audio, *files.audio, *writer, 1s);
+  app::completeWav(audio, *files.audio, *writer, testsupport::kWaitLimit);
   EXPECT_EQ(Le32(testsupport::ReadFile(audio), 40), 400u);
 }
 

@@ -69,13 +69,13 @@ TEST(HttpServerBody, EachRouteReadsUpToItsLimitAndClosesWhenBytesWereLeft) {
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
     Client cl(s.port());
     std::thread sender([&] { cl.Send(Post(s, c.path, body)); });
-    std::string head = cl.ReadHead(5s);
+    std::string head = cl.ReadHead();
     sender.join();
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head;
     EXPECT_EQ(Closes(head), c.closes) << head;
     // A connection kept open serves the next request too.
     if (!c.closes) cl.Send("GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n");
-    std::string rest = cl.ReadToEnd(10s);
+    std::string rest = cl.ReadToEnd();
     EXPECT_EQ(rest.substr(0, c.answer.size()), c.answer);
     EXPECT_EQ(rest.size() > c.answer.size(), !c.closes) << rest;
   }
@@ -154,7 +154,7 @@ TEST(HttpServerBody, TransferEncodingMustBeChunkedAlone) {
     SCOPED_TRACE(c.codings);
     Client cl(s.port());
     cl.Send("POST /big/a HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n" + c.codings + "\r\n" + chunk);
-    std::string all = cl.ReadToEnd(5s);
+    std::string all = cl.ReadToEnd();
     EXPECT_EQ(all.substr(0, all.find("\r\n")), c.status) << all;
     // Exactly one answer: the body was not taken for a second request.
     EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
@@ -171,7 +171,7 @@ TEST(HttpServerBody, TransferEncodingInAnHttp10RequestIsRefused) {
   cl.Send("POST /big/a HTTP/1.0\r\nHost: " + s.host() +
           "\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
           "GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n");
-  std::string all = cl.ReadToEnd(5s);
+  std::string all = cl.ReadToEnd();
   EXPECT_EQ(all.substr(0, all.find("\r\n")), "HTTP/1.1 400 Bad Request") << all;
   EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
 }
@@ -196,7 +196,8 @@ TEST(HttpServerBody, TimingDefaults) {
 
 class PingServer {
  public:
-  explicit PingServer(size_t maxConnections) : server_(0, {}, maxConnections) {
+  explicit PingServer(size_t maxConnections, app::HttpServerTimings timings = {})
+      : server_(0, timings, maxConnections) {
     server_.Handle("/ping", [](app::HttpResponse& w, const app::HttpRequest&) { w.Write("pong"); });
     EXPECT_TRUE(server_.Listen().ok());
     server_.Start();
@@ -229,14 +230,18 @@ TEST(HttpServerConnections, AnEndedConnectionGivesItsDescriptorAndThreadBackAtOn
 }
 
 TEST(HttpServerConnections, AConnectionBeyondTheCapIsClosedAtOnce) {
-  PingServer s(3);
+  // A request timeout far beyond the test's wait: only the cap can end the
+  // connection in that time.
+  app::HttpServerTimings patient;
+  patient.requestRead = 10min;
+  PingServer s(3, patient);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(s.port()));
-  // Ended before the request timeout, without an answer.
+  // Ended, without an answer.
   Client over(s.port());
   auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(over.ReadToEnd(5s), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(over.ReadToEnd(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, testsupport::kWaitLimit);
   // A slot that comes free serves the next connection.
   idle.pop_back();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return s.Ping() == "pong"; }));

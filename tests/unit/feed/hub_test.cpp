@@ -517,14 +517,14 @@ TEST(Hub, ARefusedPageConnectionEndsWithItsAnswer) {
     SCOPED_TRACE(c.name);
     Client cl(server.Port());
     cl.Send(c.request + "\r\n");
-    std::string head = cl.ReadHead(10s);
+    std::string head = cl.ReadHead(testsupport::kWaitLimit);
     EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status) << head;
     if (c.closes) {
       EXPECT_TRUE(cl.EndsWithin(testsupport::kWaitLimit));
     } else {
       // Still served: a next request gets its answer on the same connection.
       cl.Send("GET /none HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-      EXPECT_NE(cl.ReadToEnd(10s).find("HTTP/1.1 404 Not Found"), std::string::npos);
+      EXPECT_NE(cl.ReadToEnd(testsupport::kWaitLimit).find("HTTP/1.1 404 Not Found"), std::string::npos);
     }
   }
   server.Stop();

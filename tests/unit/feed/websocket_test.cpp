@@ -196,7 +196,8 @@ TEST(HttpServer, KeepsAConnectionForSeveralRequests) {
   c.Send(req + req);
   std::string head = c.ReadHead();
   EXPECT_NE(head.find("Content-Length: 7"), std::string::npos) << head;
-  std::string rest = c.ReadToEnd(500ms);
+  // The first body, then the second answer's head.
+  std::string rest = c.ReadHead();
   EXPECT_EQ(rest.substr(0, 7), "page /a");
   EXPECT_NE(rest.find("HTTP/1.1 200 OK"), std::string::npos);
 }
@@ -234,7 +235,10 @@ TEST(WebSocket, ServerFramesUseTheShortestLengthForm) {
     auto p = Pattern(w.n);
     expected.insert(expected.end(), p.begin(), p.end());
   }
-  std::string raw = c.ReadToEnd(1s);  // the endpoint keeps the connection open; the time ends the read
+  // The endpoint keeps the connection open: what follows the frames is what
+  // came in a short while after them, which should be nothing.
+  std::string raw = c.ReadBytes(expected.size());
+  raw += c.ReadToEnd(200ms);
   EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.end()), expected);
 }
 

@@ -82,6 +82,15 @@ class Client {
     return std::exchange(buf_, {});
   }
 
+  // The next n bytes as they came, or fewer when the connection ended or the
+  // time ran out.
+  std::string ReadBytes(size_t n, std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
+    (void)Need(n, Deadline(timeout));
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
   // Sends a request and returns the whole answer (head and body).
   std::string Exchange(const std::string& request) {
     Send(request);

@@ -155,7 +155,7 @@ TEST_F(Actions, AFailedElevatedRunIsToastedWithItsReason) {
     EXPECT_EQ(Post("/api/" + c.action).body, "ok");
     nlohmann::json toast;
     for (int i = 0; i < 20 && toast.is_null(); ++i) {
-      auto f = page.ReadFrame(30s);
+      auto f = page.ReadFrame(testsupport::kWaitLimit);
       ASSERT_TRUE(f) << c.action;
       auto j = nlohmann::json::parse(f->text(), nullptr, false);
       if (j.value("type", "") == "toast") toast = j;
