@@ -242,6 +242,8 @@ class HttpServer::ConnReader {
         if (ec == http::error::body_limit) return 413;
         if (ec && ec != http::error::need_more) return 400;
         if (used > 0) continue;
+        // Otherwise a client could grow this buffer without end within the read deadline.
+        if (buffered.size() > kMaxUnparsed) return parser.is_header_done() ? 400 : 431;
       }
       if (!Fill()) return -1;
     }

@@ -53,6 +53,12 @@ constexpr const char* kConnectionThreadName = "http conn";
 // The most unread body bytes thrown away before a connection closes.
 constexpr uint64_t kDrainLimit = 262144;
 
+// The most bytes held while the parser waits for the end of one element it
+// cannot take in parts: a chunk's size line (its extensions have no limit of
+// their own) or a header beyond the parser's own limit. Far above any real
+// chunk line.
+constexpr size_t kMaxUnparsed = 65536;
+
 // The body of a request on a route that streams it: the handler reads it in
 // pieces, at most the route's limit. Valid during the handler's call only.
 class BodyStream {

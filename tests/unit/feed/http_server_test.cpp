@@ -101,6 +101,10 @@ TEST(HttpServerBody, EveryRequestGetsAnAnswer) {
        "HTTP/1.1 413 Payload Too Large"},
       {"header over its limit", "GET / HTTP/1.1\r\nHost: " + s.host() + "\r\nX: " + std::string(20000, 'z') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"chunk line that never ends",
+       "POST /big/a HTTP/1.1\r\nHost: " + s.host() + "\r\nTransfer-Encoding: chunked\r\n\r\n0;a=" +
+           std::string(app::kMaxUnparsed + 20000, 'b'),
+       "HTTP/1.1 400 Bad Request"},
       {"malformed request line", "GET\x01 / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"handler that throws", "GET /boom HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n",
        "HTTP/1.1 500 Internal Server Error"},
