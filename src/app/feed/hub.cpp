@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/feed/diag_limiter.h"
 #include "app/media/annexb.h"
 #include "app/feed/websocket.h"
 #include "util/channel.h"
@@ -281,16 +280,28 @@ void hub::readLoop(const std::shared_ptr<client>& c) {
         }
         wakeSoon(std::move(wake));
       } else if (t.size() > 5 && t.substr(0, 5) == "diag:") {
-        if (diag.admit(std::chrono::steady_clock::now())) {
-          LogLeftOut(diag.takeLeftOut());
-          xlog::Infof("page: {}", DiagText(t));
-        }
+        logDiag(diag, t);
       }
     } else if (m.value.opcode == wsOp::kBinary && p.size() > liveMsg::kHeaderSize && p[0] == liveMsg::kMic) {
       if (onMic && holdsMic(c.get())) onMic(msgTime(p), p.Slice(liveMsg::kHeaderSize));
     }
   }
-  LogLeftOut(diag.takeLeftOut());
+  endDiag(diag);
+}
+
+void hub::logDiag(diagLimiter& own, std::string_view message) {
+  auto now = std::chrono::steady_clock::now();
+  if (!own.admit(now)) return;
+  std::lock_guard lock(diagMu_);
+  if (!allDiag_.admit(now)) return;
+  LogLeftOut(own.takeLeftOut() + allDiag_.takeLeftOut());
+  xlog::Infof("page: {}", DiagText(message));
+}
+
+void hub::endDiag(diagLimiter& own) {
+  std::lock_guard lock(diagMu_);
+  allDiag_.addLeftOut(own.takeLeftOut());
+  if (allDiag_.hasLeftOut() && allDiag_.spend(std::chrono::steady_clock::now())) LogLeftOut(allDiag_.takeLeftOut());
 }
 
 bool hub::holdsMic(const client* c) {

@@ -9,7 +9,8 @@
 // page, which starts and joins that page's writer thread. The hub's own waker
 // thread wakes the writers that a message found asleep, so a message costs
 // its sender one wake however many pages there are. mu and wakeMu_ are never
-// held together, and no lock is held while waiting on a page.
+// held together, and no lock is held while waiting on a page. diagMu_ is
+// taken by the pages' reading threads alone, with no other lock of the hub.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,12 +19,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/feed/diag_limiter.h"
 #include "app/feed/http_server.h"
 #include "util/bytes.h"
 
@@ -113,6 +116,12 @@ class hub {
   // Whether c holds the microphone, taking it when no page does.
   bool holdsMic(const client* c);
   void leave(const std::shared_ptr<client>& c);
+  // Logs a page's diagnostic line when its connection's limiter and the
+  // feed's let it through, after the count of the lines left out before it.
+  void logDiag(diagLimiter& own, std::string_view message);
+  // A page leaves: what it left out joins the feed's count, which is logged
+  // when the feed's limiter has room.
+  void endDiag(diagLimiter& own);
 
   const LiveFeedTimings timings_;
   mutable std::mutex mu;  // guards clients, gop, gopBytes, gopTruncated, params, lastSeen, ever, vbytes, micOwner
@@ -129,6 +138,9 @@ class hub {
   // The page whose microphone chunks reach onMic; only compared, never
   // followed, and cleared when that page leaves, so it never outlives it.
   const client* micOwner = nullptr;
+
+  std::mutex diagMu_;  // guards allDiag_
+  diagLimiter allDiag_{diagLimiter::kAllBurst, diagLimiter::kAllInterval};
 
   std::mutex wakeMu_;  // guards toWake_ and stopping_
   std::condition_variable wakeCv_;

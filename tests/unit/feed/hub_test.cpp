@@ -374,6 +374,15 @@ class ConsoleCapture : public xlog::Writer {
   std::string text_;
 };
 
+// The lines that the log's count lines say were left out.
+uint64_t CountedLeftOut(const std::string& text) {
+  uint64_t leftOut = 0;
+  const std::string countLine = "page diagnostics: ";
+  for (size_t at = 0; (at = text.find(countLine, at)) != std::string::npos; at++)
+    leftOut += std::stoull(text.substr(at + countLine.size()));
+  return leftOut;
+}
+
 // A page flooding its diagnostics gets a few lines into the log and the count
 // of the rest when it leaves; the log file, bounded, stops at its limit; and
 // another page's lines still come through.
@@ -416,10 +425,7 @@ TEST_F(HubTest, ADiagnosticsFloodIsCutToAFewLinesAndACount) {
   std::string text = console->Text();
   size_t logged = 0;
   for (size_t at = 0; (at = text.find("page: " + line.substr(5) + "\n", at)) != std::string::npos; at++) logged++;
-  uint64_t leftOut = 0;
-  const std::string countLine = "page diagnostics: ";
-  for (size_t at = 0; (at = text.find(countLine, at)) != std::string::npos; at++)
-    leftOut += std::stoull(text.substr(at + countLine.size()));
+  uint64_t leftOut = CountedLeftOut(text);
   EXPECT_GE(logged, static_cast<size_t>(app::diagLimiter::kBurst));
   EXPECT_GT(leftOut, 0u);
   EXPECT_EQ(logged + leftOut, static_cast<uint64_t>(kSent)) << text.substr(0, 1000);
@@ -428,6 +434,44 @@ TEST_F(HubTest, ADiagnosticsFloodIsCutToAFewLinesAndACount) {
   std::string fileText = testsupport::ReadFile(path);
   EXPECT_LE(fileText.size(), kLimit);
   EXPECT_NE(fileText.find("the log stops here until the next start\n"), std::string::npos);
+}
+
+// Pages that come and go, each with a burst of its own, get no more into the
+// log together than the feed's limit lets through in that time; what they
+// left out is still counted, and is logged before the next line that passes.
+TEST_F(HubTest, PagesOpenedAgainAndAgainShareOneDiagnosticsLimit) {
+  testsupport::LogCapture log;
+  constexpr int kPages = 100, kEach = 25;
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kEach; i++) {
+    auto f = ClientFrame(app::wsOp::kText, ToBytes("diag:again"));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  auto close = ClientFrame(app::wsOp::kClose, {});
+  burst.insert(burst.end(), close.begin(), close.end());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPages; i++) {
+    auto page = Connect();
+    ASSERT_TRUE(page->Send(burst));
+    ASSERT_TRUE(page->EndsWithin(testsupport::kWaitLimit));
+    WaitClients(0);  // its reader has taken every line
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  const size_t logged = log.Count("page: again");
+  EXPECT_LE(logged, app::diagLimiter::kAllBurst + took / app::diagLimiter::kAllInterval + 1) << log.Text();
+
+  // The feed's limiter lets a line through again once it has room; the lines
+  // sent before that one were all read first, so its number says how many.
+  auto other = Connect();
+  int sent = 0;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    other->Send(ClientFrame(app::wsOp::kText, ToBytes("diag:other " + std::to_string(++sent))));
+    return log.Count("page: other ") > 0;
+  }));
+  const std::string text = log.Text();
+  const size_t at = text.find("page: other ");
+  const int passed = std::stoi(text.substr(at + 12));
+  EXPECT_EQ(logged + CountedLeftOut(text.substr(0, at)), static_cast<uint64_t>(kPages * kEach + passed - 1)) << text;
 }
 
 TEST_F(HubTest, OnePageHoldsTheMicrophoneUntilItLeaves) {
