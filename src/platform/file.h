@@ -36,6 +36,8 @@ class File {
   util::Error WriteWhole(std::string_view data) const;
   util::Error WriteAt(std::string_view data, uint64_t offset) const;
   long Read(void* buf, size_t n) const;
+  // One read at `offset`, leaving the file position as it was; the bytes read or -1.
+  long ReadAt(void* buf, size_t n, uint64_t offset) const;
   // The size of the open file, or nothing when it cannot be read.
   std::optional<uint64_t> Size() const;
   void Close();

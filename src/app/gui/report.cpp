@@ -68,16 +68,21 @@ std::vector<std::string> configuredReportUrls() {
 }
 
 std::string logTail(const std::string& path, size_t n) {
-  auto size = platform::FileSize(path);
-  if (!size) return "";
   auto f = platform::File::Open(path, platform::File::Mode::Read);
   if (f.err) return "";
+  auto size = f.value.Size();
+  if (!size) return "";
   uint64_t start = *size > n ? *size - n : 0;
-  std::string text;
-  std::string all;
-  platform::ReadToEnd(f.value, [&](std::string_view piece) { all.append(piece); });
-  if (all.size() < start) return "";
-  text = all.substr(start, n);
+  // Only the tail is read: the log may be many times its size.
+  std::string text(static_cast<size_t>(*size - start), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    long r = f.value.ReadAt(text.data() + got, text.size() - got, start + got);
+    if (r < 0) return "";
+    if (r == 0) break;  // the file was cut meanwhile
+    got += static_cast<size_t>(r);
+  }
+  text.resize(got);
   if (start > 0) {
     auto lf = text.find('\n');
     if (lf != std::string::npos) text.erase(0, lf + 1);
@@ -100,7 +105,7 @@ reporter::reporter(reportConfig cfg, std::shared_ptr<settingsStore> settings)
 
 reporter::~reporter() {
   std::lock_guard lock(threadsMu_);
-  for (auto& t : senders_) t.join();
+  for (auto& s : senders_) s.thread.join();
 }
 
 util::Error reporter::unavailable() const {
@@ -124,14 +129,31 @@ bool reporter::accept(const std::string& kind, const std::string& text) {
 
 void reporter::reportError(const std::string& kind, const std::string& text, const std::string& device, bool manual) {
   if (!manual && !accept(kind, text)) return;
-  std::lock_guard lock(threadsMu_);
-  senders_.emplace_back([this, kind, text, device, manual] {
-    try {
-      send(kind, text, device, manual);
-    } catch (const std::exception& e) {
-      xlog::Errorf("error report: {}", e.what());
+  std::list<sender> finished;
+  {
+    std::lock_guard lock(threadsMu_);
+    for (auto it = senders_.begin(); it != senders_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), senders_, it);
+      it = next;
     }
-  });
+    sender& s = senders_.emplace_back();
+    try {
+      s.thread = std::thread([this, &s, kind, text, device, manual] {
+        try {
+          send(kind, text, device, manual);
+        } catch (const std::exception& e) {
+          xlog::Errorf("error report: {}", e.what());
+        }
+        s.done = true;
+      });
+    } catch (...) {
+      senders_.pop_back();  // no thread: nothing to join
+      throw;
+    }
+  }
+  // Threads that have ended, or are about to: short joins.
+  for (auto& s : finished) s.thread.join();
 }
 
 void reporter::send(const std::string& kind, const std::string& text, const std::string& device, bool manual) {

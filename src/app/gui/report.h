@@ -6,10 +6,13 @@
 //
 // Threads: reportError may be called from any thread; the limiter's table and
 // counter are touched only under mu_. Each accepted report is sent by a
-// thread of its own, joined when the reporter goes (the application's lives
-// for the process).
+// thread of its own; one that has finished is joined when the next report is
+// made, the others when the reporter goes (the application's lives for the
+// process).
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,8 +83,12 @@ class reporter {
   std::mutex mu_;  // guards lastReport_, reportCount_
   std::map<std::string, std::chrono::steady_clock::time_point> lastReport_;
   int reportCount_ = 0;
-  std::mutex threadsMu_;  // guards senders_
-  std::vector<std::thread> senders_;
+  struct sender {
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  std::mutex threadsMu_;   // guards senders_
+  std::list<sender> senders_;  // a list: each thread holds its own entry
 };
 
 }  // namespace app

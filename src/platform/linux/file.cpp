@@ -73,6 +73,15 @@ long File::Read(void* buf, size_t n) const {
   return r;
 }
 
+long File::ReadAt(void* buf, size_t n, uint64_t offset) const {
+  if (fd_ < 0) return -1;
+  ssize_t r;
+  do {
+    r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 std::optional<uint64_t> File::Size() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
