@@ -44,12 +44,16 @@ FileWriter::FileWriter(platform::File file, uint64_t limit)
       lastSize_(Line("WARN", lastText_).size()) {}
 
 void FileWriter::Write(std::string_view text) {
-  if (stopped_) return;
   uint64_t size = file_.Size().value_or(size_);
+  // Another start of the program empties a log over its start-up size, even
+  // when it then finds this one running: the log goes on then.
+  if (stopped_ && size < size_) stopped_ = false;
+  if (stopped_) return;
   // Room is kept for the line that ends the log, so the file stays within the limit.
   if (size + text.size() + lastSize_ > limit_) {
     stopped_ = true;
-    if (size + lastSize_ <= limit_) file_.Write(Line("WARN", lastText_));
+    long n = size + lastSize_ <= limit_ ? file_.Write(Line("WARN", lastText_)) : 0;
+    size_ = size + (n > 0 ? static_cast<uint64_t>(n) : 0);
     return;
   }
   long n = file_.Write(text);

@@ -38,8 +38,9 @@ class FdWriter : public Writer {
 // Owns an open file (the log file) and closes it when the last user lets go.
 // The file never grows past `limit` bytes: the text that would pass it is
 // replaced by one warning line saying that the log stops there, and nothing
-// is written after that. The limit counts the file's own size, so what a
-// nested run or another copy of the program appended counts too.
+// is written after that unless the file is emptied (another copy of the
+// program starting). The limit counts the file's own size, so what a nested
+// run or another copy of the program appended counts too.
 //
 // Threads: one caller at a time (the logger calls it under its lock).
 class FileWriter : public Writer {
@@ -52,7 +53,7 @@ class FileWriter : public Writer {
   const uint64_t limit_;
   const std::string lastText_;  // the text of the line that ends the log
   const size_t lastSize_;       // that line's size (its time of day is of fixed width)
-  uint64_t size_ = 0;  // after the last write, should the file's size be unreadable
+  uint64_t size_ = 0;  // after the last write: the size to use when it cannot be read
   bool stopped_ = false;
 };
 

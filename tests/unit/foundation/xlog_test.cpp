@@ -228,6 +228,26 @@ TEST(LoggerFileLimit, TheFileStopsAtItsLimitWithOneLineSayingSo) {
   EXPECT_EQ(plainLines, 600u);
 }
 
+// A second copy of the program empties a log file over its start-up size
+// before it finds the first running: the first one's log goes on from there.
+TEST(LoggerFileLimit, ALogEmptiedByAnotherStartGoesOn) {
+  testsupport::TempDir dir;
+  const auto path = (dir / "log.txt").string();
+  auto [f, err] = platform::File::Open(path, platform::File::Mode::Append);
+  ASSERT_FALSE(err);
+  xlog::FileWriter log(std::move(f), 1000);
+  const std::string line(600, 'a');
+  log.Write(line + "\n");
+  log.Write(line + "\n");  // beyond the limit: the line that ends the log instead
+  log.Write("still stopped\n");
+  const std::string stopped = testsupport::ReadFile(path);
+  EXPECT_EQ(stopped.find("still stopped"), std::string::npos);
+  ASSERT_NE(stopped.find("the log stops here until the next start\n"), std::string::npos) << stopped;
+  ASSERT_FALSE(platform::File::Open(path, platform::File::Mode::AppendTruncate).err);
+  log.Write("after the other start\n");
+  EXPECT_EQ(testsupport::ReadFile(path), "after the other start\n");
+}
+
 // Records the order of what it receives and whether two writes ever overlap.
 class OrderedCapture : public xlog::Writer {
  public:
