@@ -24,6 +24,7 @@ namespace {
 
 // Enough of ffmpeg's output for the log; the rest is read and dropped.
 constexpr size_t kMaxCapturedOutput = 64 * 1024;
+constexpr size_t kOutputTail = 4096;
 
 bool Exists(const std::string& p) {
   std::error_code ec;
@@ -332,11 +333,19 @@ util::Error recorder::runFFmpeg(const std::string& program, std::vector<std::str
   hideWindow(spec);
   auto [child, err] = platform::ChildProcess::Start(spec);
   if (err) return err;
+  std::string tail;  // ffmpeg's last words, also when the output was longer than what is kept
   platform::ReadToEnd(child->Stdout(), [&](std::string_view piece) {
     if (output.size() < kMaxCapturedOutput) output.append(piece);
+    tail.append(piece);
+    if (tail.size() > 2 * kOutputTail) tail.erase(0, tail.size() - kOutputTail);
   });
   int status = child->Wait();
   if (status != 0) return util::Errorf("exit status {}", status);
+  // ffmpeg 5 ends with status 0 when the end of the file could not be
+  // written (a disk that filled up at the last moment): without its index
+  // the file does not play, so the raw files must stay.
+  for (std::string_view failed : {"Error writing trailer", "Error closing file"})
+    if (tail.find(failed) != std::string::npos) return util::Error("could not write the end of the file");
   return {};
 }
 

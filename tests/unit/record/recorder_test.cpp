@@ -233,11 +233,21 @@ TEST_F(Recorder, NoKeyFrameKeepsTheSoundAndSaysSo) {
 }
 
 TEST_F(Recorder, WhenEveryEncoderFailsTheRawFilesStay) {
-  for (const char* program : {"/bin/false", "/nonexistent/ffmpeg"}) {
+  // What ffmpeg 5 does when the disk fills up as it writes the end of the
+  // file: a file without its index, an error line and status 0.
+  const std::string trailerFails = dir_.str() + "/ffmpeg-trailer-fails";
+  testsupport::WriteFile(trailerFails,
+                         "#!/bin/sh\n"
+                         "for last; do :; done\n"
+                         "printf 'part' > \"$last\"\n"
+                         "echo \"Error writing trailer of $last: No space left on device\" >&2\n"
+                         "exit 0\n");
+  fs::permissions(trailerFails, fs::perms(0755));
+  for (const std::string& program : {std::string("/bin/false"), std::string("/nonexistent/ffmpeg"), trailerFails}) {
     SCOPED_TRACE(program);
     testsupport::LogCapture log;
     auto env = Env();
-    env.findFFmpeg = [program] { return std::string(program); };
+    env.findFFmpeg = [program] { return program; };
     auto [r, err] = app::startRecorder(hub_, {"low", 0, 0, "mov", false}, env);
     ASSERT_FALSE(err) << err.Message();
     r->video(B(KeyUnit("k")), true);
