@@ -27,8 +27,7 @@ guiApp::~guiApp() {
     std::lock_guard lock(captureThreadMu_);
     if (capture_.joinable()) capture_.join();
   }
-  std::lock_guard lock(finishersMu_);
-  for (auto& t : finishers_) t.join();
+  finishers_.joinAll();
 }
 
 void guiApp::setState(const std::string& state, const std::string& msg) {
@@ -172,8 +171,7 @@ util::Error guiApp::toggleRecord() {
 }
 
 void guiApp::finishInBackground(std::shared_ptr<recorder> rec) {
-  std::lock_guard lock(finishersMu_);
-  finishers_.emplace_back([this, rec = std::move(rec)] {
+  finishers_.start([this, rec = std::move(rec)] {
     std::string path = rec->tsPath();
     try {
       path = rec->close();

@@ -36,6 +36,7 @@
 #include "screencapture/device_info.h"
 #include "screencapture/interfaces.h"
 #include "util/error.h"
+#include "util/worker_threads.h"
 
 namespace app {
 
@@ -195,8 +196,7 @@ class guiApp {
 
   std::mutex captureThreadMu_;  // guards capture_
   std::thread capture_;
-  std::mutex finishersMu_;  // guards finishers_
-  std::vector<std::thread> finishers_;
+  util::WorkerThreads finishers_;  // each closes one recording
 
   std::mutex recMu_;      // the recording toggle and quit
   bool quitting_ = false;  // guarded by recMu_

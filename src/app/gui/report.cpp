@@ -103,11 +103,6 @@ reporter::reporter(reportConfig cfg, std::shared_ptr<settingsStore> settings)
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-reporter::~reporter() {
-  std::lock_guard lock(threadsMu_);
-  for (auto& s : senders_) s.thread.join();
-}
-
 util::Error reporter::unavailable() const {
   if (!cfg_.baseUrls.empty()) return {};
   return util::Errorf("this build sends no error reports; to report a problem, send its log file yourself: {}",
@@ -129,31 +124,13 @@ bool reporter::accept(const std::string& kind, const std::string& text) {
 
 void reporter::reportError(const std::string& kind, const std::string& text, const std::string& device, bool manual) {
   if (!manual && !accept(kind, text)) return;
-  std::list<sender> finished;
-  {
-    std::lock_guard lock(threadsMu_);
-    for (auto it = senders_.begin(); it != senders_.end();) {
-      auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), senders_, it);
-      it = next;
-    }
-    sender& s = senders_.emplace_back();
+  senders_.start([this, kind, text, device, manual] {
     try {
-      s.thread = std::thread([this, &s, kind, text, device, manual] {
-        try {
-          send(kind, text, device, manual);
-        } catch (const std::exception& e) {
-          xlog::Errorf("error report: {}", e.what());
-        }
-        s.done = true;
-      });
-    } catch (...) {
-      senders_.pop_back();  // no thread: nothing to join
-      throw;
+      send(kind, text, device, manual);
+    } catch (const std::exception& e) {
+      xlog::Errorf("error report: {}", e.what());
     }
-  }
-  // Threads that have ended, or are about to: short joins.
-  for (auto& s : finished) s.thread.join();
+  });
 }
 
 void reporter::send(const std::string& kind, const std::string& text, const std::string& device, bool manual) {

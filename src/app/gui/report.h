@@ -9,19 +9,17 @@
 // thread of its own; one that has finished is joined when the next report is
 // made, the others when the reporter goes (the application's lives for the
 // process).
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/settings/settings_store.h"
 #include "util/error.h"
+#include "util/worker_threads.h"
 
 namespace app {
 
@@ -63,7 +61,6 @@ class reporter {
 
   // `settings` may be null (no windowed application): reports are not turned off then.
   reporter(reportConfig cfg, std::shared_ptr<settingsStore> settings);
-  ~reporter();
   reporter(const reporter&) = delete;
   reporter& operator=(const reporter&) = delete;
 
@@ -83,12 +80,7 @@ class reporter {
   std::mutex mu_;  // guards lastReport_, reportCount_
   std::map<std::string, std::chrono::steady_clock::time_point> lastReport_;
   int reportCount_ = 0;
-  struct sender {
-    std::atomic<bool> done{false};
-    std::thread thread;
-  };
-  std::mutex threadsMu_;   // guards senders_
-  std::list<sender> senders_;  // a list: each thread holds its own entry
+  util::WorkerThreads senders_;  // last: joined before the rest goes
 };
 
 }  // namespace app
