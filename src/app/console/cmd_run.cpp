@@ -94,16 +94,19 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
   auto sink = std::make_shared<avSink>();
 
   runFiles files;
-  std::shared_ptr<asyncWriter> audioFileWriter;
+  std::shared_ptr<asyncWriter> videoFileWriter, audioFileWriter;
   if (!videoPath.empty()) {
     checkCreatableOrDie(videoPath);
     checkCreatableOrDie(audioPath);
+    // The sound would overwrite the video, or mix with it in a pipe.
+    if (sameFile(videoPath, audioPath)) xlog::Fatalf("cannot create {}: the same file as {}", audioPath, videoPath);
     // Set before any frame can come: the capture starts after it.
     auto audioWriterOnceMade = std::make_shared<std::weak_ptr<asyncWriter>>();
     files = newRunFiles(videoPath, audioPath, [audioWriterOnceMade] {
       if (auto w = audioWriterOnceMade->lock()) w->Write(util::Bytes());
     });
-    sink->video.push_back(newAsyncWriter("video-file", files.video, 4096, false));
+    videoFileWriter = newAsyncWriter("video-file", files.video, 4096, false);
+    sink->video.push_back(videoFileWriter);
     audioFileWriter = newAsyncWriter("audio-file", files.audio, 4096, false);
     *audioWriterOnceMade = audioFileWriter;
     sink->audio.push_back(audioFileWriter);
@@ -117,11 +120,19 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
   // closing prompt ends with it too.
   auto status = std::make_shared<std::atomic<int>>(0);
   // Files that lack what was captured are a failed run, whichever way it ends.
-  auto filesFailed = [files] { return files.video && (files.video->failed() || files.audio->failed()); };
-  installFinish([sink, files, audioPath, audioFileWriter, timings, status, filesFailed] {
+  auto filesComplete = std::make_shared<std::atomic<bool>>(true);
+  installFinish([sink, files, videoPath, audioPath, videoFileWriter, audioFileWriter, timings, status, filesComplete] {
     sink->Close();
-    if (files.audio) completeWav(audioPath, *files.audio, *audioFileWriter, timings.audioWriterWait);
-    if (filesFailed()) status->store(1);
+    if (files.video) {
+      completeWav(audioPath, *files.audio, *audioFileWriter, timings.audioWriterWait);
+      // Both are asked, so that each file that lacks something is named.
+      bool videoComplete = runFileComplete(videoPath, *files.video, *videoFileWriter);
+      bool audioComplete = runFileComplete(audioPath, *files.audio, *audioFileWriter);
+      if (!videoComplete || !audioComplete) {
+        filesComplete->store(false);
+        status->store(1);
+      }
+    }
     xlog::Infof("Stopped. Video frames: {}, audio bytes: {}", sink->Frames(), sink->AudioBytes());
   });
 
@@ -175,7 +186,7 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
   if (err && sink->Frames() == 0) status->store(1);
 
   finishRun();
-  if (!videoPath.empty() && sink->Frames() >= 1 && !filesFailed())
+  if (!videoPath.empty() && sink->Frames() >= 1 && filesComplete->load())
     xlog::Infof("Recording saved. Convert to MP4 with:  ffmpeg -framerate 60 -i iphone.h264 -i iphone.wav -c:v copy "
                 "-c:a aac iphone.mp4");
   *playersEnding = true;

@@ -20,8 +20,10 @@ struct ConsoleTimings {
 // Runs one capture until Ctrl+C (or a termination request), the video window
 // closes or the capture ends by itself; an empty video path means no files.
 // Returns the exit status: 1 when the capture ended with an error before a
-// single video frame arrived, or when a file could not be created or written
-// (then no "Recording saved" line), else 0. Ends the process itself on a fatal
+// single video frame arrived, or when a file did not get all that was sent to
+// it: it could not be created or written, or it was still waiting to be opened
+// (a FIFO without a reader) or written when the run finished (then no
+// "Recording saved" line), else 0. Ends the process itself on a fatal
 // failure or a forced exit.
 int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string& audioPath,
             ConsoleTimings timings = {});

@@ -43,9 +43,9 @@ util::Error fileTarget::writeOrHold(const util::Bytes& chunk) {
     }
     return {};
   }
+  if (deferred_->firstArrived) deferred_->firstArrived();
   auto err = createNow();
   if (!err) err = writeBytes(chunk);
-  if (deferred_->firstWritten) deferred_->firstWritten();
   return err;
 }
 
@@ -54,7 +54,10 @@ util::Error fileTarget::createNow() {
   std::deque<util::Bytes> held = std::move(held_);
   held_.clear();
   heldBytes_ = 0;
-  if (auto err = deferred_->create(*f_)) {
+  opening_ = true;
+  auto err = deferred_->create(*f_);
+  opening_ = false;
+  if (err) {
     xlog::Errorf("cannot create {}: {}", deferred_->path, err);
     failed_ = true;
     return err;
@@ -126,7 +129,7 @@ runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath,
       .path = videoPath,
       .ready = [] { return true; },  // its first write is the first frame
       .create = [videoPath](platform::File& f) { return createRunFile(videoPath, f); },
-      .firstWritten =
+      .firstArrived =
           [framed, firstFrame] {
             framed->store(true);
             if (firstFrame) firstFrame();
@@ -141,7 +144,7 @@ runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath,
             return writeProvisionalWavHeader(f);
           },
       .holdMax = kHeldSoundMax,
-      .firstWritten = {},
+      .firstArrived = {},
   };
   return {std::make_shared<fileTarget>(std::move(video), true), std::make_shared<fileTarget>(std::move(audio), false)};
 }
@@ -175,6 +178,48 @@ util::Error checkCreatableAt(const fs::path& path, int linksLeft) {
 }  // namespace
 
 util::Error checkCreatable(const std::string& path) { return checkCreatableAt(path, 40); }
+
+bool runFileComplete(const std::string& path, const fileTarget& target, const asyncWriter& writer) {
+  if (target.failed()) return false;
+  if (writer.delivered()) return true;
+  if (target.opening()) {
+    xlog::Errorf("cannot write {}: it was never opened (a FIFO opens only once something reads it); what was sent to "
+                 "it is lost",
+                 path);
+  } else {
+    xlog::Errorf("cannot write {}: its writes did not finish in time; what was still queued is lost", path);
+  }
+  return false;
+}
+
+namespace {
+
+// Where a file at the path is: a dangling link leads to what the open would
+// create through it.
+fs::path resolvedPath(fs::path path) {
+  std::error_code ec;
+  for (int linksLeft = 40; linksLeft > 0 && !fs::exists(path, ec); linksLeft--) {
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = path.parent_path() / target;  // an absolute target replaces the folder
+  }
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+}  // namespace
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) {
+    bool same = fs::equivalent(a, b, ec);  // the same device and inode
+    if (!ec) return same;
+  }
+  return resolvedPath(a) == resolvedPath(b);
+}
 
 void completeWav(const std::string& path, fileTarget& target, const asyncWriter& writer,
                  std::chrono::milliseconds wait) {

@@ -7,7 +7,8 @@
 // closeFile_ and writing_, and with them when the file may be closed: never
 // while a write is in progress. The file of a deferred target, its held
 // chunks and created_ belong to the writer's thread, and to the finishing
-// thread once the writer's thread has ended.
+// thread once the writer's thread has ended; failed() and opening() may be
+// asked from any thread.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -31,9 +32,10 @@ struct deferredFile {
   std::function<util::Error(platform::File&)> create;
   // Held chunks beyond this many bytes drop the oldest.
   size_t holdMax = 0;
-  // Runs on the writer's thread once the write that made the file is done
-  // (or failed); may be empty.
-  std::function<void()> firstWritten;
+  // Runs on the writer's thread when the first write finds the file ready,
+  // before the file is created: creating it may take long (a FIFO opens only
+  // once something reads it). May be empty.
+  std::function<void()> firstArrived;
 };
 
 class fileTarget final : public WriterTarget {
@@ -53,6 +55,8 @@ class fileTarget final : public WriterTarget {
   // A deferred file could not be created or written: what was sent to it is
   // not all in it. The failure was logged as an error when it happened.
   bool failed() const { return failed_.load(); }
+  // The writer's thread is in the file's creation: the open has not returned.
+  bool opening() const { return opening_.load(); }
 
   // For the thread that finishes the run, once the writer's thread has ended:
   // a deferred file that is ready but not created yet (nothing came after it
@@ -73,6 +77,7 @@ class fileTarget final : public WriterTarget {
   std::deque<util::Bytes> held_;
   size_t heldBytes_ = 0;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> opening_{false};
 
   std::mutex mu_;
   bool closed_ = false;
@@ -81,16 +86,17 @@ class fileTarget final : public WriterTarget {
 };
 
 // The console run's H.264 and WAV files. Both are created (truncated) when
-// the first video frame is written, not before, so that a run that captures
-// no frame leaves files already at those paths as they were. The WAV file
-// starts with a provisional header; sound that arrives before the first
-// frame is held (up to kHeldSoundMax bytes, the latest kept) and written
-// behind it. A file that cannot be created or written then is logged as an
-// error and takes nothing more. `firstFrame` runs on the video file's writer
-// thread once the first frame is in its file: the WAV file's writer, whose
+// the first video frame comes to the video file's writer, not before, so that
+// a run that captures no frame leaves files already at those paths as they
+// were. The WAV file starts with a provisional header; sound that arrives
+// before the first frame is held (up to kHeldSoundMax bytes, the latest kept)
+// and written behind it. A file that cannot be created or written then is
+// logged as an error and takes nothing more. `firstFrame` runs on the video
+// file's writer thread when the first frame has come, before the video file
+// is opened (which may wait for a FIFO's reader): the WAV file's writer, whose
 // thread owns the held sound, is to be given an empty write then, so that the
-// held sound reaches its file at once rather than with the next sound (a run
-// killed before that would lose it).
+// sound reaches its own file at once rather than with the next sound (a run
+// killed before that would lose it), whatever becomes of the video file.
 struct runFiles {
   std::shared_ptr<fileTarget> video;  // closed with its writer
   std::shared_ptr<fileTarget> audio;  // left open for completeWav
@@ -103,6 +109,16 @@ runFiles newRunFiles(const std::string& videoPath, const std::string& audioPath,
 // that is there. A folder or a socket is refused; a FIFO or a device passes
 // unchecked: even opening it would be noticed on its other side.
 util::Error checkCreatable(const std::string& path);
+
+// After the run file's writer was closed: whether everything sent to the file
+// is in it. What is missing is logged as an error here (a file that was still
+// being opened, writes that did not finish in time) unless its failure was
+// logged when it happened.
+bool runFileComplete(const std::string& path, const fileTarget& target, const asyncWriter& writer);
+
+// Whether the two paths are one file: the same file where both exist (a hard
+// or a symbolic link to it too), else the same place once links are followed.
+bool sameFile(const std::string& a, const std::string& b);
 
 // Finishes the WAV file after its writer was closed: once the writer's thread
 // has ended (waiting at most `wait`), the file is settled and, when it exists,

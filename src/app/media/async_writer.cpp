@@ -58,6 +58,7 @@ void asyncWriter::Close() {
       std::unique_lock lock(shared_->mu);
       done = shared_->doneCv.wait_for(lock, timings_.closeWait, [&] { return shared_->done; });
     }
+    delivered_ = done;
     shared_->w->Close();
     // A thread still stuck in its target after the wait owns what it uses and
     // ends once the target's close has made its write return.
@@ -68,6 +69,8 @@ void asyncWriter::Close() {
     }
   });
 }
+
+bool asyncWriter::delivered() const { return delivered_.load(); }
 
 bool asyncWriter::finished() const {
   std::lock_guard lock(shared_->mu);

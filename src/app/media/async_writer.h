@@ -8,6 +8,7 @@
 // target's Write; Close and finished come from the owner's threads. Close joins
 // the thread, or, when it is still stuck in its target after closeWait,
 // detaches it: the thread holds its own share of what it uses.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,11 @@ class asyncWriter final : public MediaWriter {
 
   // True once the writer thread has ended.
   bool finished() const;
+  // After Close: whether the thread was through its queue before the target
+  // was closed. False when Close gave up on it: what was still queued, or in a
+  // write that was blocked, did not reach the target. (A write that failed is
+  // the target's to tell.)
+  bool delivered() const;
   const std::string& name() const { return name_; }
 
  private:
@@ -66,6 +72,7 @@ class asyncWriter final : public MediaWriter {
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
   std::once_flag once_;
+  std::atomic<bool> delivered_{false};
 };
 
 std::shared_ptr<asyncWriter> newAsyncWriter(std::string name, std::shared_ptr<WriterTarget> w, size_t depth,

@@ -1,9 +1,11 @@
 // Console recordings whose files cannot take what was captured: refused at the
-// start when the path cannot become a file, failed (status 1, no "Recording
-// saved") when the disk fills, with what went in before kept whole.
+// start when a path cannot become a file of its own, failed (status 1, no
+// "Recording saved") when the disk fills or a FIFO is never read, with what
+// went in before kept whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "console_fixture.h"
 #include "running_program.h"
@@ -18,19 +20,88 @@ using consoletest::Le32;
 using consoletest::RunningProgram;
 namespace fs = std::filesystem;
 
-// A phone is there, yet nothing starts: a folder cannot become the video file.
-TEST_F(Console, AFolderAsTheOutputPathIsRefusedAtTheStart) {
+// A phone is there, yet nothing starts: a folder cannot become the video
+// file, and one file cannot be both the video and the sound file, whatever
+// the names or links that lead to it.
+TEST_F(Console, OutputPathsThatCannotTakeTheRecordingAreRefusedAtTheStart) {
+  if (testsupport::RanInOwnNamespaces()) return;
   auto clip = consoletest::WriteClipFile(dir / "clip.vip");
   ASSERT_FALSE(clip.empty());
-  fs::create_directory(dir / "out");
   auto env = Env("iphone");
   env.push_back({"FAKE_IPHONE_CLIP", clip});
-  const std::string folder = (dir / "out").string();
-  auto r = testsupport::RunProcess(CORVANE_BINARY, {"record", folder, (dir / "x.wav").string()}, "", env);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(Has(r.err, "[FATAL] cannot create " + folder + ": open " + folder + ": Is a directory")) << r.err;
-  EXPECT_FALSE(Has(r.err, "Recording to")) << r.err;
+  fs::create_directory(dir / "out");
+  fs::create_directory(dir / "sub");
+  testsupport::WriteFile(dir / "earlier.h264", "earlier");
+  fs::create_hard_link(dir / "earlier.h264", dir / "hard.wav");
+  fs::create_symlink("earlier.h264", dir / "symbolic.wav");
+  fs::create_symlink("new.h264", dir / "ahead.wav");  // dangling: the run would create new.h264 through it
+  fs::create_symlink(".", dir / "here");
+  const std::string d = dir.str() + "/";
+  struct Case {
+    std::string video, audio, reason;
+  } cases[] = {
+      {d + "out", d + "x.wav", "cannot create " + d + "out: open " + d + "out: Is a directory"},
+      {d + "x.bin", d + "x.bin", "cannot create " + d + "x.bin: the same file as " + d + "x.bin"},
+      {d + "x.bin", d + "sub/../x.bin", "cannot create " + d + "sub/../x.bin: the same file as " + d + "x.bin"},
+      {d + "x.bin", d + "here/x.bin", "cannot create " + d + "here/x.bin: the same file as " + d + "x.bin"},
+      {d + "new.h264", d + "ahead.wav", "cannot create " + d + "ahead.wav: the same file as " + d + "new.h264"},
+      {d + "earlier.h264", d + "hard.wav", "cannot create " + d + "hard.wav: the same file as " + d + "earlier.h264"},
+      {d + "earlier.h264", d + "symbolic.wav",
+       "cannot create " + d + "symbolic.wav: the same file as " + d + "earlier.h264"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video + " " + c.audio);
+    RunningProgram p({"record", c.video, c.audio, "--libusb1"}, env);
+    ASSERT_TRUE(p.WaitForErr("[FATAL] " + c.reason)) << p.Err();
+    EXPECT_EQ(p.Finish(), 1) << p.Err();
+    EXPECT_FALSE(Has(p.Err(), "Recording to")) << p.Err();
+  }
   EXPECT_FALSE(fs::exists(dir / "x.wav"));
+  EXPECT_FALSE(fs::exists(dir / "x.bin"));
+  EXPECT_FALSE(fs::exists(dir / "new.h264"));
+  EXPECT_EQ(testsupport::ReadFile(dir / "earlier.h264"), "earlier");
+}
+
+// A FIFO is a way to hand the video to a player as it comes. With nothing
+// reading it, it never opens: the sound still gets its own file whole, and
+// the run says that the video is lost and fails.
+TEST_F(Console, AFifoAsTheVideoFileTakesTheVideoOnlyWhenItIsRead) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  auto clip = consoletest::WriteClipFile(dir / "clip.vip");
+  ASSERT_FALSE(clip.empty());
+  auto env = Env("iphone");
+  env.push_back({"FAKE_IPHONE_CLIP", clip});
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "not read");
+    const fs::path fifo = dir / (read ? "read.h264" : "unread.h264"), audio = dir / (read ? "read.wav" : "unread.wav");
+    const fs::path copy = dir / "copy.h264";
+    ASSERT_EQ(testsupport::RunProcess("mkfifo", {fifo.string()}).status, 0);
+    std::optional<RunningProgram> reader;
+    if (read) reader.emplace(std::vector<std::string>{"-c", "cat \"$0\" > \"$1\"", fifo.string(), copy.string()},
+                             std::vector<std::pair<std::string, std::string>>{}, "/bin/sh");
+    RunningProgram p({"record", fifo.string(), audio.string(), "--libusb1"}, env);
+    ASSERT_TRUE(consoletest::WaitForWholeSound(audio)) << consoletest::SizeOrZero(audio) << "\n" << p.Err();
+    p.Interrupt();
+    const int status = p.Finish();
+    const std::string err = p.Err();
+    EXPECT_TRUE(Has(err, "[INFO] Stopped. Video frames: " + std::to_string(consoletest::kFrames))) << err;
+    const std::string wav = testsupport::ReadFile(audio);
+    ASSERT_EQ(wav.size(), consoletest::kWholeSound);
+    EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
+    if (read) {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_TRUE(Has(err, "Recording saved")) << err;
+      EXPECT_EQ(reader->Finish(), 0);
+      EXPECT_EQ(consoletest::VideoFrames(copy), std::to_string(consoletest::kFrames) + "\n");
+    } else {
+      EXPECT_EQ(status, 1) << err;
+      EXPECT_TRUE(Has(err, "[ERROR] cannot write " + fifo.string() +
+                               ": it was never opened (a FIFO opens only once something reads it); what was sent "
+                               "to it is lost"))
+          << err;
+      EXPECT_FALSE(Has(err, "Recording saved")) << err;
+    }
+  }
 }
 
 // The files sit on a 64 KiB disk that the clip's sound alone overfills: the

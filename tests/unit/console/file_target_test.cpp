@@ -1,5 +1,6 @@
 // The console run's WAV file at the finish: its header once the writer is
-// done, and closed in any case, also behind a write that is blocked in it.
+// done, and closed in any case, also behind a write that is blocked in it,
+// which leaves the file without what was queued behind that write.
 #include "app/console/file_target.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ TEST(CompleteWav, HeaderOnceTheWriterIsDone) {
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
   EXPECT_EQ(Le32(wav, 40), 1600u);
   EXPECT_EQ(wav.substr(44), std::string(1000, 'a') + std::string(600, 'b'));
+  EXPECT_TRUE(app::runFileComplete(path, *target, *writer));
 }
 
 // The file is a pipe that nobody reads yet: the writer's thread blocks in it.
@@ -71,6 +73,9 @@ TEST(CompleteWav, ABlockedWriteClosesTheFileWhenItReturns) {
   EXPECT_FALSE(writer->finished());
   EXPECT_EQ(log.Count("the audio writer is still busy; the WAV header is not written"), 1u);
   EXPECT_TRUE(target->fileOpen());  // never closed under the write in progress
+  // The second chunk never reached the file: the run has lost it.
+  EXPECT_FALSE(app::runFileComplete(fifo, *target, *writer));
+  EXPECT_EQ(log.Count("cannot write " + fifo + ": its writes did not finish in time; what was still queued is lost"), 1u);
 
   // Drained, the write returns and closes the file: the reader meets the end.
   auto drained = std::async(std::launch::async, [&reader] {
