@@ -254,3 +254,25 @@ test('in a native window the page fits the window to the picture and opens setti
     assert.equal(srv.state.requests.filter((r) => r.name === 'window').length, 0);
   } finally { await page.close(); await srv.close(); }
 });
+
+// A still phone screen sends one key frame and nothing after it, so the page
+// has only that frame to show when its painter cannot start.
+test('without the painter\'s WebAssembly the page shows the one frame it got on its own thread', async () => {
+  for (const [what, wasm] of [['missing', null], ['not WebAssembly', Buffer.from('<html>not found</html>')]]) {
+    const still = (c) => srv.sendBinary(c, feedMessage(1, true, units[0].data));
+    await startPageServer({
+      assets: { 'painter.wasm': wasm },
+      onConnect: (c) => { if (!c.control) still(c); },
+      onResync: still,
+    }).then((s) => (srv = s));
+    const page = await openPage(browser, srv.url + '/');
+    try {
+      await page.waitForFunction(() => painter === null && shownCount > 0);
+      assert.equal(await page.evaluate(() => document.getElementById('overlay').classList.contains('hidden')), true, what);
+      const { size, left, right } = await page.evaluate(canvasPicture);
+      assert.deepEqual({ size, left, right }, { size: '64x48', left: 'red', right: 'blue' }, what);
+      // Workers given no frame report nothing: the failure is the page's to handle.
+      assert.deepEqual(page.errors, [], what);
+    } finally { await page.close(); await srv.close(); }
+  }
+});

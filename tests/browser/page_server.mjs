@@ -76,7 +76,8 @@ function wsParse(buf) {
  *  settingsDelay(obj) awaited before a settings post is merged,
  *  settingsGetDelay() awaited before the settings read on a GET are sent, onConnect(client)
  *  for every new live-feed connection, and onResync(client) when a page asks
- *  for the group of pictures again. */
+ *  for the group of pictures again, and assets (name -> bytes to serve in
+ *  place of the file, or null to answer 404). */
 export async function startPageServer(opts = {}) {
   const state = {
     settings: { ...DEFAULT_SETTINGS, lang: opts.lang || 'fa', ...(opts.settings || {}) },
@@ -131,10 +132,13 @@ export async function startPageServer(opts = {}) {
         return;
       }
       if (url.pathname.startsWith('/assets/')) {
-        const file = assetFile(url.pathname.slice(8));
-        if (!file) { res.writeHead(404); res.end(); return; }
-        res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
-        res.end(readFileSync(file));
+        const name = url.pathname.slice(8);
+        const given = opts.assets && name in opts.assets;
+        const file = given ? null : assetFile(name);
+        const bytes = given ? opts.assets[name] : file && readFileSync(file);
+        if (!bytes) { res.writeHead(404); res.end(); return; }
+        res.writeHead(200, { 'content-type': TYPES[extname(name)] || 'application/octet-stream' });
+        res.end(bytes);
         return;
       }
       const page = PAGES[url.pathname] || 'index.html';

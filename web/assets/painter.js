@@ -276,6 +276,9 @@ function painterWorker() {
     const { instance } = await WebAssembly.instantiate(code, { env: { memory } });
     return new PlanarPainter(instance, memory);
   });
+  // A worker that fails to start reports it with the first frame it is sent;
+  // until then the failure is not left unhandled.
+  ready.catch(() => {});
   let canvas = null, c2d = null;
 
   // The part as a bitmap, from the painter's pixels (putting them on a
