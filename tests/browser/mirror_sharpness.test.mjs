@@ -80,12 +80,19 @@ function pagePictures() {
   chromium.height = cv.height;
   const g = geometry(lastFrame);
   drawPicture(chromium.getContext('2d', { alpha: false }), lastFrame, g, cv.width, cv.height);
-  const box = cv.getBoundingClientRect();
-  const k = Math.min(box.width / g.ow, box.height / g.oh) * devicePixelRatio;
   return {
     page: cv.toDataURL('image/png'), chromium: chromium.toDataURL('image/png'),
-    canvas: [cv.width, cv.height], shown: [g.ow * k, g.oh * k], picture: window.lastPicture,
+    canvas: [cv.width, cv.height], shown: shownSize(), picture: window.lastPicture,
   };
+}
+
+// Runs in the mirror page: the size, in device pixels, that the picture is
+// shown at on the canvas's box, or its own size where that is smaller.
+function shownSize() {
+  const g = geometry(lastFrame), box = cv.getBoundingClientRect();
+  const kx = Math.min(box.width * devicePixelRatio / g.ow, 1), ky = Math.min(box.height * devicePixelRatio / g.oh, 1);
+  const k = Math.min(kx, ky);
+  return cv.style.objectFit === 'fill' ? [g.ow * kx, g.oh * ky] : [g.ow * k, g.oh * k];
 }
 
 // Runs before the page's scripts: notes the parts ([x, y, width, height])
@@ -160,13 +167,12 @@ function reference(w, h, turn = '') {
   return readFileSync(out);
 }
 
-// Runs in the mirror page: the picture on the canvas is the last frame's for
-// the current settings and the canvas has the size it is shown at.
+// Runs in the mirror page: the picture on the canvas is the last frame's,
+// drawn for the current settings and the box's current size.
 function settled() {
-  if (!lastFrame || drawnLook !== currentLook()) return false;
-  const g = geometry(lastFrame), box = cv.getBoundingClientRect();
-  const k = Math.min(box.width / g.ow, box.height / g.oh, 1 / devicePixelRatio) * devicePixelRatio;
-  return cv.width === Math.round(g.ow * k) && cv.height === Math.round(g.oh * k);
+  const box = cv.getBoundingClientRect();
+  return lastFrame !== null && drawnLook === currentLook()
+    && Math.abs(shownW - box.width * devicePixelRatio) < 1 && Math.abs(shownH - box.height * devicePixelRatio) < 1;
 }
 
 // Three scales and two turns (with ffmpeg's filters for the same turn). The
@@ -178,6 +184,8 @@ const CASES = [
   { name: 'turned 90 and mirrored', viewport: { width: 1150, height: 2600 }, settings: { rotate: 90, mirror: true },
     turn: ',hflip,transpose=clock' },
   { name: 'turned 180 and mirrored', viewport: { width: 400, height: 860 }, settings: { rotate: 180, mirror: true }, turn: ',vflip' },
+  // Stretched to a box of another shape: each axis at its own scale.
+  { name: 'filled, 0.85 across and 0.53 down', viewport: { width: 1000, height: 1400 }, settings: { fit: 'fill', rotate: 0, mirror: false } },
   // Chromium's own device pixel ratio: an emulated one leaves the canvas's
   // device-pixel size in CSS pixels.
   { name: '0.5 at device pixel ratio 2', args: ['--force-device-scale-factor=2', '--window-size=320,760'] },
@@ -200,6 +208,7 @@ test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every
         page.errors = [];
         page.on('pageerror', (e) => page.errors.push(e.message));
         await page.addInitScript(notePictures);
+        await page.addInitScript(`window.shownSize = ${shownSize}`);
         await page.goto(srv.url + '/');
         pages.set(own, page);
       } else {
