@@ -142,7 +142,17 @@ function psnr(a, b, w, from, to) {
   return mse === 0 ? Infinity : 10 * Math.log10((255 * 255) / mse);
 }
 
-let browser, tmp, clip, unit;
+/** The detail picture as one H.264 key frame in limited range, its YCbCr by
+ *  the matrix ffmpeg names `matrix` and tagged `tag`: { file, unit, matrix }. */
+function detailClip(png, matrix, tag) {
+  const file = join(tmp.dir, `detail-${matrix}.h264`);
+  ffmpeg(['-i', png, '-vf', `scale=out_color_matrix=${matrix}:out_range=tv:flags=accurate_rnd,format=yuv420p`,
+    '-c:v', 'libx264', '-qp', '6', '-bf', '0', '-x264-params', 'aud=1', '-colorspace', tag, '-color_primaries', 'bt709',
+    '-color_trc', 'bt709', '-color_range', 'tv', '-frames:v', '1', '-f', 'h264', file]);
+  return { file, unit: accessUnits(file)[0], matrix };
+}
+
+let browser, tmp, bt709, bt2020;
 before(async () => {
   tmp = tempDir();
   browser = await launch();
@@ -150,21 +160,30 @@ before(async () => {
   const png = savePng(await page.evaluate(drawDetail, { W, H, lines: LINES, text: TEXT, patches: PATCHES }),
     join(tmp.dir, 'detail.png'));
   await page.close();
-  clip = join(tmp.dir, 'detail.h264');
-  ffmpeg(['-i', png, '-vf', 'scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd,format=yuv420p',
-    '-c:v', 'libx264', '-qp', '6', '-bf', '0', '-x264-params', 'aud=1', '-colorspace', 'bt709', '-color_primaries', 'bt709',
-    '-color_trc', 'bt709', '-color_range', 'tv', '-frames:v', '1', '-f', 'h264', clip]);
-  [unit] = accessUnits(clip);
+  bt709 = detailClip(png, 'bt709', 'bt709');
+  bt2020 = detailClip(png, 'bt2020', 'bt2020nc');
 });
 after(async () => { await browser.close(); tmp.remove(); });
 
-// ffmpeg's area scaling of the decoded frame to w x h (then turned by the
-// filters in turn), as rgb24.
-function reference(w, h, turn = '') {
+// ffmpeg's area scaling of the clip's decoded frame to w x h (then turned by
+// the filters in turn), as rgb24.
+function reference(clip, w, h, turn = '') {
   const out = join(tmp.dir, 'reference.rgb');
-  ffmpeg(['-i', clip, '-vf', `scale=${w}:${h}:flags=area+accurate_rnd+full_chroma_int+full_chroma_inp`
-    + `:in_color_matrix=bt709:in_range=tv:out_range=pc${turn},format=rgb24`, '-f', 'rawvideo', out]);
+  ffmpeg(['-i', clip.file, '-vf', `scale=${w}:${h}:flags=area+accurate_rnd+full_chroma_int+full_chroma_inp`
+    + `:in_color_matrix=${clip.matrix}:in_range=tv:out_range=pc${turn},format=rgb24`, '-f', 'rawvideo', out]);
   return readFileSync(out);
+}
+
+/** The colour patches of two rgb24 pictures of the detail frame at w x h
+ *  that differ by more than 2 levels. */
+function patchesApart(mine, want, w, h) {
+  const apart = [];
+  for (const p of PATCHES) {
+    const at = 3 * (Math.floor((p.y * h) / H) * w + Math.floor((p.x * w) / W));
+    const [a, b] = [mine.subarray(at, at + 3), want.subarray(at, at + 3)];
+    if (a.some((v, i) => Math.abs(v - b[i]) > 2)) apart.push(`patch ${p.colour} is ${[...a]}, ffmpeg ${[...b]}`);
+  }
+  return apart;
 }
 
 // Runs in the mirror page: the picture on the canvas is the last frame's,
@@ -193,8 +212,8 @@ const CASES = [
 
 test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every scale and after every redraw', async () => {
   const srv = await startPageServer({
-    onConnect: (c) => { if (!c.control) srv.sendBinary(c, feedMessage(1, true, unit.data)); },
-    onResync: (c) => srv.sendBinary(c, feedMessage(1, true, unit.data)),
+    onConnect: (c) => { if (!c.control) srv.sendBinary(c, feedMessage(1, true, bt709.unit.data)); },
+    onResync: (c) => srv.sendBinary(c, feedMessage(1, true, bt709.unit.data)),
   });
   const pages = new Map();
   const rows = [];
@@ -227,7 +246,7 @@ test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every
       const [sw, sh] = got.shown;
       assert.ok(Math.abs(w - sw) < 1 && Math.abs(h - sh) < 1, `${c.name}: canvas ${w}x${h}, shown at ${sw}x${sh}`);
 
-      const want = reference(quarter ? h : w, quarter ? w : h, c.turn);
+      const want = reference(bt709, quarter ? h : w, quarter ? w : h, c.turn);
       const mine = rgbOf(savePng(got.page, join(tmp.dir, 'page.png')));
       const theirs = rgbOf(savePng(got.chromium, join(tmp.dir, 'chromium.png')));
       const regions = c.turn ? { whole: [0, h] } : {
@@ -241,13 +260,7 @@ test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every
         assert.ok(page >= 35, `${c.name}, ${region}: the page's PSNR ${page.toFixed(1)} dB`);
         assert.ok(page >= chromium, `${c.name}, ${region}: the page ${page.toFixed(1)} dB, Chromium ${chromium.toFixed(1)} dB`);
       }
-      if (!c.turn) {
-        for (const p of PATCHES) {
-          const at = 3 * (Math.floor((p.y * h) / H) * w + Math.floor((p.x * w) / W));
-          const [a, b] = [mine.subarray(at, at + 3), want.subarray(at, at + 3)];
-          assert.ok(a.every((v, i) => Math.abs(v - b[i]) <= 2), `${c.name}: patch ${p.colour} is ${[...a]}, ffmpeg ${[...b]}`);
-        }
-      }
+      if (!c.turn) assert.deepEqual(patchesApart(mine, want, w, h), [], c.name);
     }
     for (const page of pages.values()) assert.deepEqual(page.errors, []);
   } finally {
@@ -255,6 +268,29 @@ test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every
     for (const [own, page] of pages) await (own === browser ? page.context() : own).close();
     await srv.close();
   }
+});
+
+test('a frame whose matrix is BT.2020 is shown in the colours ffmpeg converts it to', async () => {
+  const send = (c) => srv.sendBinary(c, feedMessage(1, true, bt2020.unit.data));
+  const srv = await startPageServer({ onConnect: (c) => { if (!c.control) send(c); }, onResync: send });
+  const context = await browser.newContext({ viewport: { width: 400, height: 860 } });
+  try {
+    const page = await context.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    await page.addInitScript(`window.shownSize = ${shownSize}`);
+    await page.goto(srv.url + '/');
+    await page.waitForFunction(settled, null, { timeout: 60000 });
+    assert.equal(await page.evaluate(() => lastFrame.colorSpace.matrix), 'bt2020-ncl');
+    const got = await page.evaluate(pagePictures);
+    const [w, h] = got.canvas;
+    const mine = rgbOf(savePng(got.page, join(tmp.dir, 'page.png'))), want = reference(bt2020, w, h);
+    const whole = psnr(mine, want, w, 0, h);
+    console.log(`BT.2020 frame at ${w}x${h}: page vs ffmpeg ${whole.toFixed(1)} dB`);
+    assert.ok(whole >= 35, `the page's PSNR ${whole.toFixed(1)} dB`);
+    assert.deepEqual(patchesApart(mine, want, w, h), []);
+    assert.deepEqual(page.errors, []);
+  } finally { await context.close(); await srv.close(); }
 });
 
 // Runs in a page: the painter file's worker paints one picture from the same

@@ -45,11 +45,16 @@ function axisTaps(n, centre0, step, limit) {
   return { first, weight, taps };
 }
 
-// YCbCr to RGB by the frame's own matrix and range (BT.601 when the frame
-// names none, as the browser's own conversion assumes).
+// The luma weights of red and blue by matrix; BT.601 ("bt470bg",
+// "smpte170m") for any other, and when the frame names none, as the browser's
+// own conversion assumes.
+const MATRICES = { bt709: [0.2126, 0.0722], 'bt2020-ncl': [0.2627, 0.0593] };
+const BT601 = [0.299, 0.114];
+
+// YCbCr to RGB by the frame's own matrix and range.
 function conversion(colorSpace) {
   const cs = colorSpace || {};
-  const [kr, kb] = cs.matrix === 'bt709' ? [0.2126, 0.0722] : [0.299, 0.114];
+  const [kr, kb] = MATRICES[cs.matrix] || BT601;
   const full = cs.fullRange === true;
   const ky = full ? 1 : 255 / 219, kc = full ? 1 : 255 / 224;
   const kg = 1 - kr - kb;
