@@ -1,11 +1,13 @@
 // The mirror picture's sharpness: a still phone-sized detail frame (1-px and
 // 2-px lines and checkerboards, small text, colour patches; BT.709 limited
 // range) reaches the mirror page over the live feed and is shown at about
-// 0.98, 0.5 and 0.32 of its size. The page's pixels are held against ffmpeg's
-// area scaling of the same decoded frame and beside Chromium's own drawImage
-// scaling of it. Only the first picture comes with the frame; every other is
-// the page redrawing it after a resize or a settings change. Then the painter
-// file alone, fed frames of each layout it reads and of one it does not.
+// 0.98, 0.5 and 0.32 of its size, and stretched to a box of another shape.
+// The page's pixels are held against ffmpeg's area scaling of the same decoded
+// frame and beside Chromium's own drawImage scaling of it. Only the first
+// picture comes with the frame; every other is the page redrawing it after a
+// resize or a settings change. The same frame with BT.2020's matrix is held
+// against ffmpeg's conversion. Then the painter file alone, fed frames of each
+// layout it reads and of one it does not.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
