@@ -7,6 +7,7 @@
 // another on the same set, and must not outlive what it uses: the set's
 // owner destroys the set before those.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -45,6 +46,12 @@ class WorkerThreads {
     }
     // Threads that have ended, or are about to: short joins.
     for (auto& w : ended) w.thread.join();
+  }
+
+  // Threads started and not joined yet.
+  size_t held() {
+    std::lock_guard lock(mu_);
+    return workers_.size();
   }
 
   // Waits for every task started so far.

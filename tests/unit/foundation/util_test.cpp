@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "util/bytes.h"
 #include "util/channel.h"
 #include "util/error.h"
 #include "util/format.h"
+#include "util/worker_threads.h"
+#include "support/wait_until.h"
 
 namespace util {
 namespace {
@@ -113,6 +116,30 @@ TEST(Format, HexForms) {
   EXPECT_EQ(HexCapped(std::span<const uint8_t>(big).first(256)).size(), 512u);
   EXPECT_EQ(List(std::vector<int>{1, 2, 3}), "[1 2 3]");
   EXPECT_EQ(List(std::vector<int>{}), "[]");
+}
+
+// The threads of this process that are running.
+size_t RunningThreads() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A run starts many short tasks: each thread that has ended is joined by the
+// next start, so none keeps its stack until the end.
+TEST(WorkerThreads, AThreadThatEndedIsJoinedWhenTheNextStarts) {
+  WorkerThreads threads;
+  const size_t alone = RunningThreads();
+  std::atomic<int> ran{0};
+  for (int i = 1; i <= 20; i++) {
+    threads.start([&] { ran++; });
+    EXPECT_EQ(threads.held(), 1u) << "task " << i;
+    // Gone from the running threads: the task and its thread have ended.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return RunningThreads() == alone; }));
+  }
+  EXPECT_EQ(ran.load(), 20);
+  threads.joinAll();
+  EXPECT_EQ(threads.held(), 0u);
 }
 
 }  // namespace

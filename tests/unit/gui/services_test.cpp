@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -195,31 +194,6 @@ TEST_F(Reports, LimitsOnAutomaticReports) {
   EXPECT_EQ(sent.count("ios|error 7|0"), 0u) << "the eleventh automatic report of the run";
   EXPECT_EQ(sent.count("ios|off|0"), 0u);
   EXPECT_EQ(sent.count("manual|asked for|1"), 1u);
-}
-
-// The memory mappings of this process: a thread that ended but was never
-// joined keeps its stack's.
-size_t Mappings() {
-  std::ifstream maps("/proc/self/maps");
-  size_t n = 0;
-  for (std::string line; std::getline(maps, line);) ++n;
-  return n;
-}
-
-// Each report has a sender thread of its own; one that has finished is given
-// back by the next report, so many reports in a run leave nothing behind.
-TEST_F(Reports, FinishedSendersAreJoinedByTheNextReport) {
-  Service s(200);
-  app::reporter r(Config({s.url()}), nullptr);
-  auto report = [&](size_t n) {
-    r.reportError("manual", "text", "", true);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return s.count() == n; }));
-  };
-  report(1);  // the first thread's stack and the client library's own set-up
-  const size_t before = Mappings();
-  constexpr size_t kReports = 60;
-  for (size_t i = 2; i <= kReports; i++) report(i);
-  EXPECT_LT(Mappings(), before + kReports / 2) << "a stack kept for each report sent";
 }
 
 TEST_F(Reports, WithoutAServiceAddressReportsAreUnavailableAndTheLogIsNamed) {
