@@ -129,6 +129,10 @@ size_t RunningThreads() {
 // next start, so none keeps its stack until the end.
 TEST(WorkerThreads, AThreadThatEndedIsJoinedWhenTheNextStarts) {
   WorkerThreads threads;
+  // The first thread of a process may bring helpers of the runtime's own
+  // (a sanitizer's): they are there before the count is taken.
+  threads.start([] {});
+  threads.joinAll();
   const size_t alone = RunningThreads();
   std::atomic<int> ran{0};
   for (int i = 1; i <= 20; i++) {
