@@ -1,7 +1,7 @@
 #pragma once
 // Threads that each run one task and end: a thread that has ended is joined
 // when the next one starts, so a long run does not keep a stack for every
-// task it ever ran; the rest are joined when the set goes.
+// task it ever ran; the rest are joined by joinAll or when the set goes.
 //
 // Threads: start may be called from any thread. A task must not start
 // another on the same set, and must not outlive what it uses: the set's

@@ -216,7 +216,8 @@ void recorder::micData(int64_t us, const util::Bytes& pcm) {
   // microphone hours away from the picture, or overflow its offset.
   int64_t now = env_.nowUs();
   if (us > now + kMicStampRange || us < now - kMicStampRange) {
-    if (!micStampRefused_.exchange(true)) xlog::Warn("recorder: microphone chunks stamped over a minute from now are dropped");
+    if (!micStampRefused_.exchange(true))
+      xlog::Warn("recorder: microphone chunks stamped over a minute from now are dropped");
     return;
   }
   // Pages may send up to 1 MiB a message: the queue's count alone would let
