@@ -30,6 +30,38 @@ namespace {
 using screencapture::StopChannel;
 using screencapture::StopSignal;
 
+// The players and the relay end with the run. A fatal failure (no phone, no
+// ffplay) ends the process at once instead: the exit hook ends them first,
+// so no window or listening relay outlives it. The hook is the run's until
+// it returns.
+class runChildren {
+ public:
+  runChildren() : previous_(xlog::ExitHook) {
+    xlog::ExitHook = [this] {
+      endAll();
+      if (previous_) previous_();
+    };
+  }
+  ~runChildren() { xlog::ExitHook = previous_; }
+  runChildren(const runChildren&) = delete;
+  runChildren& operator=(const runChildren&) = delete;
+
+  void add(std::shared_ptr<platform::ChildProcess> player) {
+    std::lock_guard lock(mu_);
+    players_.push_back(std::move(player));
+  }
+  void endAll() {
+    std::lock_guard lock(mu_);
+    for (auto& p : players_) p->Kill();
+    stopOBSOutput();
+  }
+
+ private:
+  const std::function<void()> previous_;
+  std::mutex mu_;  // guards players_
+  std::vector<std::shared_ptr<platform::ChildProcess>> players_;
+};
+
 struct FinishSlot {
   std::mutex mu;
   std::shared_ptr<std::once_flag> once;
@@ -114,6 +146,7 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
   }
 
   auto stop = std::make_shared<StopChannel>(screencapture::kStopChannelCapacity);
+  runChildren children;
   if (obs) startOBSOutput(*sink);
 
   // The run's exit status once the capture has returned; a forced exit at the
@@ -136,7 +169,6 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
     xlog::Infof("Stopped. Video frames: {}, audio bytes: {}", sink->Frames(), sink->AudioBytes());
   });
 
-  std::vector<std::shared_ptr<platform::ChildProcess>> players;
   auto playersEnding = std::make_shared<std::atomic<bool>>(false);
   if (live) {
     std::string ffplay = findFFplay();
@@ -150,7 +182,7 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
     } else {
       auto pipe = std::make_shared<platform::File>(std::move(sound->Stdin()));
       sink->audio.push_back(newAsyncWriter("audio-live", std::make_shared<fileTarget>(pipe, true), 64, true));
-      players.push_back(std::move(sound));
+      children.add(std::move(sound));
     }
     auto pipe = std::make_shared<platform::File>(std::move(video->Stdin()));
     sink->video.push_back(newAsyncWriter("video-live", std::make_shared<fileTarget>(pipe, true), 256, true));
@@ -160,7 +192,7 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
       xlog::Infof("Video window closed, stopping...");
       stop->Send(StopSignal{});
     }).detach();
-    players.push_back(std::move(video));
+    children.add(std::move(video));
   }
 
   // A termination request (kill, timeout, a service manager) stops the run as
@@ -190,7 +222,7 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
     xlog::Infof("Recording saved. Convert to MP4 with:  ffmpeg -framerate 60 -i iphone.h264 -i iphone.wav -c:v copy "
                 "-c:a aac iphone.mp4");
   *playersEnding = true;
-  for (auto& p : players) p->Kill();
+  children.endAll();  // the relay has ended with its writers already
   return status->load();
 }
 

@@ -14,17 +14,17 @@ namespace {
 std::mutex obsMu;
 std::unique_ptr<platform::ChildProcess> obsCmd;
 
-void killObsCmd() {
+std::string inputAddress(int port) { return fmt::format("tcp://127.0.0.1:{}?listen=1", port); }
+
+}  // namespace
+
+void stopOBSOutput() {
   std::lock_guard lock(obsMu);
   if (!obsCmd) return;
   obsCmd->Kill();
   obsCmd->Wait();
   obsCmd.reset();
 }
-
-std::string inputAddress(int port) { return fmt::format("tcp://127.0.0.1:{}?listen=1", port); }
-
-}  // namespace
 
 void startOBSOutput(avSink& sink) {
   std::string ffmpeg = findFFmpeg();
@@ -103,7 +103,7 @@ void netWriter::Close() {
     std::lock_guard lock(mu_);
     conn_.reset();
   }
-  killObsCmd();
+  stopOBSOutput();
 }
 
 }  // namespace app

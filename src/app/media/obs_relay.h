@@ -49,5 +49,7 @@ class netWriter final : public WriterTarget {
 // Starts the relay's ffmpeg and adds its writers "obs-video" and "obs-audio"
 // to the sink. Without ffmpeg the capture goes on without the relay.
 void startOBSOutput(avSink& sink);
+// Ends the relay's ffmpeg, if one runs; the writers' close does it too.
+void stopOBSOutput();
 
 }  // namespace app
