@@ -19,16 +19,24 @@ using consoletest::Has;
 using consoletest::Le32;
 using consoletest::RunningProgram;
 namespace fs = std::filesystem;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The virtual iPhone of `env` playing the test clip, written to `file`;
+// nothing when the clip could not be made.
+std::optional<Environment> PlayingTheClip(Environment env, const fs::path& file) {
+  auto clip = consoletest::WriteClipFile(file);
+  if (clip.empty()) return std::nullopt;
+  env.push_back({"FAKE_IPHONE_CLIP", clip});
+  return env;
+}
 
 // A phone is there, yet nothing starts: a folder cannot become the video
 // file, and one file cannot be both the video and the sound file, whatever
 // the names or links that lead to it.
 TEST_F(Console, OutputPathsThatCannotTakeTheRecordingAreRefusedAtTheStart) {
   if (testsupport::RanInOwnNamespaces()) return;
-  auto clip = consoletest::WriteClipFile(dir / "clip.vip");
-  ASSERT_FALSE(clip.empty());
-  auto env = Env("iphone");
-  env.push_back({"FAKE_IPHONE_CLIP", clip});
+  auto env = PlayingTheClip(Env("iphone"), dir / "clip.vip");
+  ASSERT_TRUE(env);
   fs::create_directory(dir / "out");
   fs::create_directory(dir / "sub");
   testsupport::WriteFile(dir / "earlier.h264", "earlier");
@@ -51,7 +59,7 @@ TEST_F(Console, OutputPathsThatCannotTakeTheRecordingAreRefusedAtTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.video + " " + c.audio);
-    RunningProgram p({"record", c.video, c.audio, "--libusb1"}, env);
+    RunningProgram p({"record", c.video, c.audio, "--libusb1"}, *env);
     ASSERT_TRUE(p.WaitForErr("[FATAL] " + c.reason)) << p.Err();
     EXPECT_EQ(p.Finish(), 1) << p.Err();
     EXPECT_FALSE(Has(p.Err(), "Recording to")) << p.Err();
@@ -67,10 +75,8 @@ TEST_F(Console, OutputPathsThatCannotTakeTheRecordingAreRefusedAtTheStart) {
 // the run says that the video is lost and fails.
 TEST_F(Console, AFifoAsTheVideoFileTakesTheVideoOnlyWhenItIsRead) {
   if (testsupport::RanInOwnNamespaces()) return;
-  auto clip = consoletest::WriteClipFile(dir / "clip.vip");
-  ASSERT_FALSE(clip.empty());
-  auto env = Env("iphone");
-  env.push_back({"FAKE_IPHONE_CLIP", clip});
+  auto env = PlayingTheClip(Env("iphone"), dir / "clip.vip");
+  ASSERT_TRUE(env);
   for (bool read : {true, false}) {
     SCOPED_TRACE(read ? "read" : "not read");
     const fs::path fifo = dir / (read ? "read.h264" : "unread.h264"), audio = dir / (read ? "read.wav" : "unread.wav");
@@ -79,7 +85,7 @@ TEST_F(Console, AFifoAsTheVideoFileTakesTheVideoOnlyWhenItIsRead) {
     std::optional<RunningProgram> reader;
     if (read) reader.emplace(std::vector<std::string>{"-c", "cat \"$0\" > \"$1\"", fifo.string(), copy.string()},
                              std::vector<std::pair<std::string, std::string>>{}, "/bin/sh");
-    RunningProgram p({"record", fifo.string(), audio.string(), "--libusb1"}, env);
+    RunningProgram p({"record", fifo.string(), audio.string(), "--libusb1"}, *env);
     ASSERT_TRUE(consoletest::WaitForWholeSound(audio)) << consoletest::SizeOrZero(audio) << "\n" << p.Err();
     p.Interrupt();
     const int status = p.Finish();
@@ -109,15 +115,13 @@ TEST_F(Console, AFifoAsTheVideoFileTakesTheVideoOnlyWhenItIsRead) {
 // the WAV header counting the sound in the file.
 TEST_F(Console, AFullDiskFailsTheRunAndKeepsWhatWentIn) {
   if (testsupport::RanInOwnNamespaces()) return;
-  auto clip = consoletest::WriteClipFile(dir / "clip.vip");
-  ASSERT_FALSE(clip.empty());
-  auto env = Env("iphone");
-  env.push_back({"FAKE_IPHONE_CLIP", clip});
+  auto env = PlayingTheClip(Env("iphone"), dir / "clip.vip");
+  ASSERT_TRUE(env);
   const fs::path disk = dir / "disk";
   fs::create_directory(disk);
   ASSERT_TRUE(testsupport::MountSmallDisk(disk.string(), 64 * 1024));
   const std::string video = (disk / "v.h264").string(), audio = (disk / "a.wav").string();
-  RunningProgram p({"record", video, audio}, env);
+  RunningProgram p({"record", video, audio}, *env);
   // The clip has come through once a statistics line finds nothing new. Sound
   // that came before the first frame reached its file is held, and may meet
   // the full disk only at the finish.
