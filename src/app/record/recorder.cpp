@@ -25,7 +25,6 @@ namespace {
 // Enough of ffmpeg's output for the log; the rest is read and dropped.
 constexpr size_t kMaxCapturedOutput = 64 * 1024;
 constexpr size_t kOutputTail = 4096;
-constexpr int64_t kMicStampRange = 60'000'000;  // µs either side of now
 
 bool Exists(const std::string& p) {
   std::error_code ec;
@@ -211,15 +210,6 @@ void recorder::audio(const util::Bytes& pcm) { send(recItem{recItem::kAudio, fal
 
 void recorder::micData(int64_t us, const util::Bytes& pcm) {
   if (!hasMic_) return;
-  // A page stamps a chunk as it captures it, on this machine's clock. A
-  // stamp far from now (any local process can send chunks) would place the
-  // microphone hours away from the picture, or overflow its offset.
-  int64_t now = env_.nowUs();
-  if (us > now + kMicStampRange || us < now - kMicStampRange) {
-    if (!micStampRefused_.exchange(true))
-      xlog::Warn("recorder: microphone chunks stamped over a minute from now are dropped");
-    return;
-  }
   // Pages may send up to 1 MiB a message: the queue's count alone would let
   // gigabytes wait in it.
   auto size = static_cast<int64_t>(pcm.size());

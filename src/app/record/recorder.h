@@ -106,7 +106,6 @@ class recorder {
   recShared shared_;
   util::Channel<recItem> ch_;
   std::atomic<int64_t> micQueued_{0};
-  std::atomic<bool> micStampRefused_{false};  // said once in the log
   recTimeline timeline_;
   std::thread thread_;
 

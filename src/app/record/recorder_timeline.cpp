@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "xlog/xlog.h"
+
 namespace app {
 
 recTimeline::recTimeline(int64_t startUs, bool hasMic, recShared& shared, recOutput& out, recLimits limits)
@@ -86,6 +88,15 @@ void recTimeline::audio(const recItem& it) {
 void recTimeline::mic(const recItem& it) {
   if (t0_ == -1 || paused_ || !hasMic_ || writeError_) return;
   if (micOut_ == -1) {
+    // The first chunk places the microphone by its stamp. One far from the
+    // time the picture has reached (any local process can send chunks)
+    // would place it hours away, or overflow: it places nothing.
+    const int64_t pictureAt = t0_ + pausedTotal_ + (lastPts_ - 90000) * 100 / 9;
+    if (it.us < pictureAt - kMicStampRange || it.us > pictureAt + kMicStampRange) {
+      if (!micStampRefused_) xlog::Warn("recorder: a microphone chunk stamped far from the picture is dropped");
+      micStampRefused_ = true;
+      return;
+    }
     int64_t duration = static_cast<int64_t>(it.data.size() / 4) * 1000000 / 48000;
     micOut_ = it.us - duration - t0_ - pausedTotal_;
   }

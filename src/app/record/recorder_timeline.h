@@ -65,6 +65,8 @@ struct recLimits {
 class recTimeline {
  public:
   static constexpr int64_t kBytesPerSecond = 192000;  // 48 kHz, 2 channels, 16 bits
+  // How far from the picture a microphone chunk's stamp may place it, in µs.
+  static constexpr int64_t kMicStampRange = 60'000'000;
 
   recTimeline(int64_t startUs, bool hasMic, recShared& shared, recOutput& out, recLimits limits = {});
 
@@ -115,6 +117,7 @@ class recTimeline {
   int64_t deviceSound_ = 0;
   int64_t micPCM_ = 0;
   int64_t micOut_ = -1;
+  bool micStampRefused_ = false;  // said once in the log
   int64_t vframes_ = 0;
   // Just below the first frame's 90000, so frames released from a pause that
   // began before anything was written still start the stream at 1 s.

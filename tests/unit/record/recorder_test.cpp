@@ -286,18 +286,20 @@ TEST_F(Recorder, MicrophoneBytesWaitingInTheQueueAreBounded) {
   EXPECT_EQ(ReadFile(r->micPath()).size(), 44u + 3000);
 }
 
-// A chunk's stamp places the microphone against the picture: one far from
-// now, whoever sent it, is dropped instead of moving the microphone hours away.
-TEST_F(Recorder, MicrophoneChunksStampedFarFromNowAreDropped) {
+// The first chunk's stamp places the microphone against the picture: one far
+// from it, whoever sent it, is dropped instead of moving the microphone hours
+// away. Once placed, every chunk is written, whatever its stamp.
+TEST_F(Recorder, AMicrophoneChunkStampedFarFromThePictureDoesNotPlaceIt) {
   auto r = Start({"copy", 0, 0, "mp4", true});
   r->video(B(KeyUnit("k")), true);
   r->micData(now_ + 3'600'000'000, B(std::string(400, 'f')));
   r->micData(std::numeric_limits<int64_t>::min(), B(std::string(400, 'o')));
   r->micData(now_ + 5'000'000, B(std::string(400, 'm')));  // a page's clock a little ahead
+  r->micData(now_ + 3'600'000'000, B(std::string(400, 'n')));
   r->close();
-  EXPECT_EQ(r->timeline().micPCM(), 400);
+  EXPECT_EQ(r->timeline().micPCM(), 800);
   EXPECT_EQ(r->timeline().micOut(), 5'000'000 - 100 * 1'000'000 / 48000);
-  EXPECT_EQ(ReadFile(r->micPath()).substr(44), std::string(400, 'm'));
+  EXPECT_EQ(ReadFile(r->micPath()).substr(44), std::string(400, 'm') + std::string(400, 'n'));
 }
 
 TEST_F(Recorder, ItemsArrivingWhileItClosesAreHarmless) {
