@@ -214,6 +214,8 @@ fs::path resolvedPath(fs::path path) {
 
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
+  // A device such as /dev/null keeps nothing that the other could overwrite.
+  if (fs::is_character_file(a, ec)) return false;
   if (fs::exists(a, ec) && fs::exists(b, ec)) {
     bool same = fs::equivalent(a, b, ec);  // the same device and inode
     if (!ec) return same;

@@ -118,6 +118,7 @@ bool runFileComplete(const std::string& path, const fileTarget& target, const as
 
 // Whether the two paths are one file: the same file where both exist (a hard
 // or a symbolic link to it too), else the same place once links are followed.
+// A character device (/dev/null) is not one file in this sense.
 bool sameFile(const std::string& a, const std::string& b);
 
 // Finishes the WAV file after its writer was closed: once the writer's thread

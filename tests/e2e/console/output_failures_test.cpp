@@ -64,6 +64,13 @@ TEST_F(Console, OutputPathsThatCannotTakeTheRecordingAreRefusedAtTheStart) {
     EXPECT_EQ(p.Finish(), 1) << p.Err();
     EXPECT_FALSE(Has(p.Err(), "Recording to")) << p.Err();
   }
+  // Both thrown away is no clash: the run goes on.
+  {
+    RunningProgram p({"record", "/dev/null", "/dev/null", "--libusb1"}, *env);
+    ASSERT_TRUE(p.WaitForErr("Recording to /dev/null and /dev/null")) << p.Err();
+    p.Interrupt();
+    EXPECT_EQ(p.Finish(), 0) << p.Err();
+  }
   EXPECT_FALSE(fs::exists(dir / "x.wav"));
   EXPECT_FALSE(fs::exists(dir / "x.bin"));
   EXPECT_FALSE(fs::exists(dir / "new.h264"));
