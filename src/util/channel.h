@@ -48,10 +48,18 @@ class Channel {
     std::unique_lock lock(mu_);
     writable_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
-    const bool wasEmpty = items_.empty();
-    items_.push_back(std::move(value));
-    lock.unlock();
-    if (wasEmpty) readable_.notify_one();
+    PushAndUnlock(lock, std::move(value));
+    return true;
+  }
+
+  // Waits for room until the deadline. False on time-out or when the channel
+  // is (or becomes) closed.
+  template <typename Clock, typename Duration>
+  bool SendUntil(T value, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mu_);
+    if (!writable_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < capacity_; }) || closed_)
+      return false;
+    PushAndUnlock(lock, std::move(value));
     return true;
   }
 
@@ -99,6 +107,14 @@ class Channel {
   size_t Capacity() const { return capacity_; }
 
  private:
+  // There is room: queues the value, then wakes a receiver outside the lock.
+  void PushAndUnlock(std::unique_lock<std::mutex>& lock, T value) {
+    const bool wasEmpty = items_.empty();
+    items_.push_back(std::move(value));
+    lock.unlock();
+    if (wasEmpty) readable_.notify_one();
+  }
+
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());

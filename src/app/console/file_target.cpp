@@ -181,15 +181,24 @@ util::Error checkCreatable(const std::string& path) { return checkCreatableAt(pa
 
 bool runFileComplete(const std::string& path, const fileTarget& target, const asyncWriter& writer) {
   if (target.failed()) return false;
-  if (writer.delivered()) return true;
   if (target.opening()) {
     xlog::Errorf("cannot write {}: it was never opened (a FIFO opens only once something reads it); what was sent to "
                  "it is lost",
                  path);
-  } else {
-    xlog::Errorf("cannot write {}: its writes did not finish in time; what was still queued is lost", path);
+    return false;
   }
-  return false;
+  bool complete = true;
+  if (writer.lost() > 0) {
+    xlog::Errorf("cannot write {}: it stopped taking data, and {} of the pieces sent to it were dropped so that the "
+                 "capture could go on",
+                 path, writer.lost());
+    complete = false;
+  }
+  if (!writer.delivered()) {
+    xlog::Errorf("cannot write {}: its writes did not finish in time; what was still queued is lost", path);
+    complete = false;
+  }
+  return complete;
 }
 
 namespace {

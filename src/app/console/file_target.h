@@ -112,8 +112,8 @@ util::Error checkCreatable(const std::string& path);
 
 // After the run file's writer was closed: whether everything sent to the file
 // is in it. What is missing is logged as an error here (a file that was still
-// being opened, writes that did not finish in time) unless its failure was
-// logged when it happened.
+// being opened, pieces that its stalled writer dropped, writes that did not
+// finish in time) unless its failure was logged when it happened.
 bool runFileComplete(const std::string& path, const fileTarget& target, const asyncWriter& writer);
 
 // Whether the two paths are one file: the same file where both exist (a hard

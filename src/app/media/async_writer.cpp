@@ -9,9 +9,16 @@ namespace app {
 // What the writer thread uses; it keeps its own share, so a thread that is
 // abandoned after a time-out never touches freed state.
 struct asyncWriter::Shared {
-  Shared(size_t depth, std::shared_ptr<WriterTarget> target) : ch(depth), w(std::move(target)) {}
+  using clock = std::chrono::steady_clock;
+
+  Shared(size_t depth, std::shared_ptr<WriterTarget> target) : ch(depth), w(std::move(target)) { stampTaken(); }
+  void stampTaken() { lastTaken.store(clock::now().time_since_epoch().count()); }
+  clock::time_point takenAt() const { return clock::time_point(clock::duration(lastTaken.load())); }
+
   util::Channel<util::Bytes> ch;
   std::shared_ptr<WriterTarget> w;
+  // When the thread last took a chunk off the queue (at first: its start).
+  std::atomic<clock::rep> lastTaken;
   std::mutex mu;
   std::condition_variable doneCv;
   bool done = false;
@@ -23,6 +30,7 @@ asyncWriter::asyncWriter(std::string name, std::shared_ptr<WriterTarget> w, size
   thread_ = std::thread([s = shared_, name = name_] {
     bool failed = false;
     while (auto chunk = s->ch.Receive()) {
+      s->stampTaken();
       if (failed) continue;  // keep draining so a blocking producer never hangs on a dead target
       if (auto err = s->w->Write(*chunk)) {
         xlog::Debugf("{} write error: {}", name, err);
@@ -47,7 +55,18 @@ void asyncWriter::Write(const util::Bytes& chunk) {
     if (!shared_->ch.TrySend(chunk)) xlog::Debugf("{}: dropping data (consumer too slow)", name_);
     return;
   }
-  shared_->ch.Send(chunk);
+  if (stalled_) {
+    if (!shared_->ch.TrySend(chunk)) lost_++;
+    return;
+  }
+  // Taking a chunk is what makes room, so the wait ends as soon as the target
+  // moves again.
+  if (shared_->ch.SendUntil(chunk, shared_->takenAt() + timings_.stallWait)) return;
+  if (shared_->ch.Closed()) return;  // a forced finish closed it under a capture that still runs
+  stalled_ = true;
+  lost_++;
+  xlog::Warnf("{}: nothing was taken for {:g} s; what finds the queue full is dropped from now on", name_,
+              std::chrono::duration<double>(timings_.stallWait).count());
 }
 
 void asyncWriter::Close() {

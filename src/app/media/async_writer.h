@@ -1,13 +1,16 @@
 #pragma once
 // A consumer of the sink behind a queue and a thread of its own: file writers
 // block the producer when their queue is full, live players and the streaming
-// relay drop the chunk instead.
+// relay drop the chunk instead. A file writer's wait is bounded: once its
+// target has taken nothing for stallWait (a FIFO that nobody reads), it drops
+// and counts what finds its queue full from then on, so that one stuck file
+// does not hold up the capture and every other output with it.
 //
 // Threads: Write runs on the producer's thread (the capture's, through the
 // sink); the writer thread, owned by the writer, is the only caller of the
-// target's Write; Close and finished come from the owner's threads. Close joins
-// the thread, or, when it is still stuck in its target after closeWait,
-// detaches it: the thread holds its own share of what it uses.
+// target's Write; Close and finished come from the owner's threads, lost from
+// any. Close joins the thread, or, when it is still stuck in its target after
+// closeWait, detaches it: the thread holds its own share of what it uses.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -25,6 +28,10 @@ namespace app {
 // The waits of the queued writers, the statistics loop and the relay.
 struct WriterTimings {
   std::chrono::milliseconds closeWait{3000};        // Close waits this long for the writer thread
+  // A blocking writer whose target took nothing for this long while its queue
+  // is full drops from then on: far beyond any pause of a disk that works,
+  // and the queue has already held up to a minute of video before.
+  std::chrono::milliseconds stallWait{10000};
   std::chrono::milliseconds statsPeriod{5000};      // one statistics line per period
   std::chrono::milliseconds netRetry{300};          // a relay connection is tried at most this often
   std::chrono::milliseconds netConnect{200};        // and each try waits this long
@@ -48,7 +55,8 @@ class asyncWriter final : public MediaWriter {
   ~asyncWriter() override;  // Close()
 
   // Queues the chunk. The buffer is immutable and shared, so holding it
-  // decouples the producer exactly as a copy would.
+  // decouples the producer exactly as a copy would. A blocking writer waits
+  // for room until its target has taken nothing for stallWait; then it stalls.
   void Write(const util::Bytes& chunk) override;
   // Only the first call does anything: lets the thread finish the queue, waits
   // at most closeWait for it, then closes the target (also after a time-out).
@@ -61,6 +69,9 @@ class asyncWriter final : public MediaWriter {
   // write that was blocked, did not reach the target. (A write that failed is
   // the target's to tell.)
   bool delivered() const;
+  // The chunks that a stalled blocking writer dropped (0 for a drop-mode
+  // writer, whose losses are its purpose).
+  int64_t lost() const { return lost_.load(); }
   const std::string& name() const { return name_; }
 
  private:
@@ -73,6 +84,8 @@ class asyncWriter final : public MediaWriter {
   std::thread thread_;
   std::once_flag once_;
   std::atomic<bool> delivered_{false};
+  bool stalled_ = false;  // the producer's own
+  std::atomic<int64_t> lost_{0};
 };
 
 std::shared_ptr<asyncWriter> newAsyncWriter(std::string name, std::shared_ptr<WriterTarget> w, size_t depth,

@@ -93,6 +93,45 @@ TEST(CompleteWav, ABlockedWriteClosesTheFileWhenItReturns) {
   EXPECT_EQ(all.substr(0, 44), std::string(44, '\0'));
 }
 
+// A FIFO whose reader stops reading: once nothing has been taken for the
+// stall wait, the writer drops what finds its queue full, and the finish names
+// the file even though every write it kept went through.
+TEST(RunFiles, AFileWhoseWriterDroppedPiecesIsNamed) {
+  testsupport::TempDir dir;
+  const std::string fifo = (dir / "v.h264").string();
+  ASSERT_EQ(testsupport::RunProcess("mkfifo", {fifo}).status, 0);
+  auto readEnd = std::async(std::launch::async, [&] { return platform::File::Open(fifo, platform::File::Mode::Read); });
+  auto [file, err] = platform::File::Open(fifo, platform::File::Mode::Truncate);
+  ASSERT_FALSE(err) << err.Message();
+  auto [reader, readErr] = readEnd.get();
+  ASSERT_FALSE(readErr) << readErr.Message();
+
+  auto target = std::make_shared<app::fileTarget>(std::make_shared<platform::File>(std::move(file)), true);
+  app::WriterTimings t;
+  t.stallWait = 50ms;
+  t.closeWait = testsupport::kWaitLimit;
+  auto writer = app::newAsyncWriter("video-file", target, 2, false, t);
+  const std::string chunk(1 << 20, 'v');  // more than a pipe holds: the first write blocks in it
+  for (int i = 0; i < 5; i++) writer->Write(util::Bytes::Copy(chunk));  // one in the pipe, two queued, two dropped
+  EXPECT_EQ(writer->lost(), 2);
+
+  auto drained = std::async(std::launch::async, [&reader] {
+    size_t n = 0;
+    platform::ReadToEnd(reader, [&](std::string_view piece) { n += piece.size(); });
+    return n;
+  });
+  testsupport::LogCapture log;
+  writer->Close();
+  EXPECT_TRUE(writer->delivered());
+  EXPECT_EQ(drained.get(), 3 * chunk.size());
+  EXPECT_FALSE(app::runFileComplete(fifo, *target, *writer));
+  EXPECT_EQ(log.Count("cannot write " + fifo +
+                      ": it stopped taking data, and 2 of the pieces sent to it were dropped so that the capture "
+                      "could go on"),
+            1u);
+  EXPECT_EQ(log.Count("cannot write "), 1u);
+}
+
 // The run's files come into being with the first video frame: sound before it
 // is held (the latest kept) and lands behind the provisional header.
 TEST(RunFiles, CreatedAtTheFirstFrameWithTheSoundHeldBeforeIt) {

@@ -13,6 +13,7 @@
 #include "app/media/stats_loop.h"
 #include "platform/child_process.h"
 #include "support/media_recording.h"
+#include "support/proc_counts.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -58,7 +59,7 @@ class TestTarget : public app::WriterTarget {
   void FailFrom(int n) { failFrom_ = n; }
   bool WaitEntered(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 2s, [&] { return entered_ >= n; });
+    return cv_.wait_for(lock, testsupport::kWaitLimit, [&] { return entered_ >= n; });
   }
   std::vector<uint8_t> chunks() {
     std::lock_guard lock(mu_);
@@ -71,6 +72,10 @@ class TestTarget : public app::WriterTarget {
   bool closed() {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+  bool open() {
+    std::lock_guard lock(mu_);
+    return open_;
   }
   int closeCount() {
     std::lock_guard lock(mu_);
@@ -88,6 +93,7 @@ class TestTarget : public app::WriterTarget {
 app::WriterTimings Fast() {
   app::WriterTimings t;
   t.closeWait = 300ms;
+  t.stallWait = std::chrono::hours(1);  // a held target is only slow, unless a test says otherwise
   t.netRetry = 300ms;
   t.netConnect = 200ms;
   t.netWriteDeadline = 200ms;
@@ -120,12 +126,43 @@ TEST(AsyncWriter, BlockingModeWaitsForRoomAndLosesNothing) {
   w.Write(Chunk(1));
   ASSERT_TRUE(target->WaitEntered(1));
   for (uint8_t id = 2; id <= 5; ++id) w.Write(Chunk(id));
-  auto sixth = std::async(std::launch::async, [&] { w.Write(Chunk(6)); });
-  EXPECT_EQ(sixth.wait_for(150ms), std::future_status::timeout);  // the producer waits
+  std::atomic<bool> writing{false};
+  auto sixth = std::async(std::launch::async, [&] {
+    writing = true;
+    w.Write(Chunk(6));
+    return target->open();  // room came only with the target taking chunks again
+  });
+  ASSERT_TRUE(WaitUntil([&] { return writing.load(); }));
   target->Open();
-  EXPECT_EQ(sixth.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(sixth.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  EXPECT_TRUE(sixth.get()) << "the producer did not wait for room";
   w.Close();
   EXPECT_EQ(target->chunks(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(w.lost(), 0);
+}
+
+// A file that takes nothing (a FIFO that nobody reads) must not hold up the
+// capture: once its target has taken nothing for stallWait, what finds the
+// queue full is dropped and counted, and the producer never waits again.
+TEST(AsyncWriter, BlockingModeStopsWaitingForATargetThatTakesNothing) {
+  testsupport::LogCapture log;
+  auto target = std::make_shared<TestTarget>();
+  target->Hold();
+  app::WriterTimings t = Fast();
+  t.stallWait = 50ms;
+  app::asyncWriter w("video-file", target, 4, false, t);
+  w.Write(Chunk(1));
+  ASSERT_TRUE(target->WaitEntered(1));
+  for (uint8_t id = 2; id <= 7; ++id) w.Write(Chunk(id));  // 2..5 fit the queue; 6 waits, then 6 and 7 are lost
+  EXPECT_EQ(w.lost(), 2);
+  EXPECT_EQ(log.Count("video-file: nothing was taken for 0.05 s; what finds the queue full is dropped from now on"), 1u);
+  target->Open();
+  ASSERT_TRUE(WaitUntil([&] { return target->chunks().size() == 5; }));
+  w.Write(Chunk(8));  // there is room again
+  w.Close();
+  EXPECT_TRUE(w.delivered());
+  EXPECT_EQ(target->chunks(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 8}));
+  EXPECT_EQ(w.lost(), 2);
 }
 
 TEST(AsyncWriter, FirstWriteErrorIsLoggedOnceAndTheRestIsDrained) {
@@ -163,6 +200,7 @@ TEST(AsyncWriter, CloseGivesUpOnAHangingTargetAndClosesIt) {
 TEST(AsyncWriter, TimingDefaults) {
   app::WriterTimings t;
   EXPECT_EQ(t.closeWait, 3000ms);
+  EXPECT_EQ(t.stallWait, 10000ms);
   EXPECT_EQ(t.statsPeriod, 5000ms);
   EXPECT_EQ(t.netRetry, 300ms);
   EXPECT_EQ(t.netConnect, 200ms);
@@ -176,28 +214,38 @@ int FreePort() {
 }
 
 TEST(NetWriter, ConnectsLazilyAtMostEveryRetryPeriod) {
+  // Within the period after a refused try, a write does not try again, though
+  // something listens by then: a connection would stay open after the write.
+  {
+    int port = FreePort();
+    app::WriterTimings t = Fast();
+    t.netRetry = std::chrono::hours(1);
+    app::netWriter w("127.0.0.1:" + std::to_string(port), t);
+    EXPECT_TRUE(w.Write(Chunk(1, 10)).ok());  // refused: dropped, no error
+    auto listener = platform::Listener::Listen("127.0.0.1", port);
+    ASSERT_TRUE(listener.err.ok());
+    const size_t descriptors = testsupport::OpenDescriptors();
+    EXPECT_TRUE(w.Write(Chunk(2, 10)).ok());
+    EXPECT_EQ(testsupport::OpenDescriptors(), descriptors) << "connected within the retry period";
+    w.Close();
+  }
+  // Once the period has passed, the next write connects, and its chunk is the
+  // first to arrive.
   int port = FreePort();
-  app::netWriter w("127.0.0.1:" + std::to_string(port), Fast());
-  auto start = Clock::now();
-  EXPECT_TRUE(w.Write(Chunk(1, 10)).ok());  // refused: dropped, no error
-
+  app::WriterTimings t = Fast();
+  t.netRetry = 0ms;
+  app::netWriter w("127.0.0.1:" + std::to_string(port), t);
+  EXPECT_TRUE(w.Write(Chunk(1, 10)).ok());
   auto listener = platform::Listener::Listen("127.0.0.1", port);
   ASSERT_TRUE(listener.err.ok());
-  // Too soon after the last try: not even tried. A machine that stalled the
-  // test past the retry period lets it try, and then it connects.
   EXPECT_TRUE(w.Write(Chunk(2, 10)).ok());
-  const bool soon = Clock::now() - start < Fast().netRetry;
-  std::this_thread::sleep_for(Fast().netRetry + 20ms);
-  EXPECT_TRUE(w.Write(Chunk(3, 10)).ok());  // connects now, if it had not
   auto peer = listener.value.Accept();
   ASSERT_TRUE(peer.err.ok());
   uint8_t buf[64];
   auto got = peer.value.Receive(buf, sizeof buf, Clock::now() + testsupport::kWaitLimit);
   ASSERT_TRUE(got.err.ok());
   ASSERT_EQ(got.value, 10u);
-  if (soon) {
-    EXPECT_EQ(buf[0], 3);  // chunks 1 and 2 were dropped
-  }
+  EXPECT_EQ(buf[0], 2);
   w.Close();
   EXPECT_EQ(peer.value.Receive(buf, sizeof buf, Clock::now() + testsupport::kWaitLimit).value, 0u);  // closed on Close
 }
@@ -259,12 +307,7 @@ TEST(Stats, LoopLogsTheSinkCountersEveryPeriod) {
   screencapture::StopChannel stop(screencapture::kStopChannelCapacity);
   app::WriterTimings t;
   t.statsPeriod = 50ms;
-  std::thread idle([&] { app::statsLoop(sink, t, &stop); });
-  std::this_thread::sleep_for(120ms);  // two periods with nothing counted: no line
-  stop.TrySend({});
-  idle.join();
-  EXPECT_EQ(log.Count("streaming:"), 0u);
-
+  // That periods with nothing counted log nothing is the report's rule, tested above.
   for (int i = 0; i < 5; ++i) sink.CountFrame();
   std::thread loop([&] { app::statsLoop(sink, t, &stop); });
   EXPECT_TRUE(WaitUntil([&] { return log.Count("streaming: 0.0 fps video, 0 kB/s audio") >= 1; }));
