@@ -11,6 +11,7 @@
 #include "app/console/file_target.h"
 #include "app/media/obs_relay.h"
 #include "app/console/players.h"
+#include "app/console/run_children.h"
 #include "app/console/run_flags.h"
 #include "app/media/stats_loop.h"
 #include "platform/child_process.h"
@@ -29,38 +30,6 @@ namespace {
 
 using screencapture::StopChannel;
 using screencapture::StopSignal;
-
-// The players and the relay end with the run. A fatal failure (no phone, no
-// ffplay) ends the process at once instead: the exit hook ends them first,
-// so no window or listening relay outlives it. The hook is the run's until
-// it returns.
-class runChildren {
- public:
-  runChildren() : previous_(xlog::ExitHook) {
-    xlog::ExitHook = [this] {
-      endAll();
-      if (previous_) previous_();
-    };
-  }
-  ~runChildren() { xlog::ExitHook = previous_; }
-  runChildren(const runChildren&) = delete;
-  runChildren& operator=(const runChildren&) = delete;
-
-  void add(std::shared_ptr<platform::ChildProcess> player) {
-    std::lock_guard lock(mu_);
-    players_.push_back(std::move(player));
-  }
-  void endAll() {
-    std::lock_guard lock(mu_);
-    for (auto& p : players_) p->Kill();
-    stopOBSOutput();
-  }
-
- private:
-  const std::function<void()> previous_;
-  std::mutex mu_;  // guards players_
-  std::vector<std::shared_ptr<platform::ChildProcess>> players_;
-};
 
 struct FinishSlot {
   std::mutex mu;
@@ -108,6 +77,28 @@ util::Error capture(const std::shared_ptr<avSink>& sink, const std::shared_ptr<S
   return adapter->StartReading(enabled, *processor, *stop);
 }
 
+// Catches Ctrl+C and termination requests (kill, timeout, a service manager)
+// before the run creates or announces anything, so that every one ends
+// through the finish step, and watches them for the rest of the process, also
+// at the closing prompt: the first stops the capture; a second one, or
+// forceExitAfter without one, ends the process after the finish, with the
+// players and the relay.
+void watchInterrupts(std::shared_ptr<StopChannel> stop, std::shared_ptr<runChildren> children,
+                     std::shared_ptr<std::atomic<int>> status, ConsoleTimings timings) {
+  platform::CatchTerminations();
+  std::thread([stop, children, status, timings] {
+    platform::WaitForInterrupt();
+    xlog::Infof("Ctrl+C, stopping... (press Ctrl+C again to force)");
+    stop->TrySend(StopSignal{});
+    platform::WaitForInterrupt(timings.forceExitAfter);
+    xlog::Warnf("Forcing exit.");
+    finishRun();
+    children->endAll();
+    pause();
+    platform::ExitNow(status->load());
+  }).detach();
+}
+
 }  // namespace
 
 void finishRun() {
@@ -123,6 +114,14 @@ void finishRun() {
 }
 
 int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string& audioPath, ConsoleTimings timings) {
+  auto stop = std::make_shared<StopChannel>(screencapture::kStopChannelCapacity);
+  // The run's exit status once the capture has returned; a forced exit at the
+  // closing prompt ends with it too.
+  auto status = std::make_shared<std::atomic<int>>(0);
+  auto children = std::make_shared<runChildren>();
+  childrenEndWithRun endChildren(children);
+  watchInterrupts(stop, children, status, timings);
+
   auto sink = std::make_shared<avSink>();
 
   runFiles files;
@@ -145,13 +144,8 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
     xlog::Infof("Recording to {} and {}", videoPath, audioPath);
   }
 
-  auto stop = std::make_shared<StopChannel>(screencapture::kStopChannelCapacity);
-  runChildren children;
   if (obs) startOBSOutput(*sink);
 
-  // The run's exit status once the capture has returned; a forced exit at the
-  // closing prompt ends with it too.
-  auto status = std::make_shared<std::atomic<int>>(0);
   // Files that lack what was captured are a failed run, whichever way it ends.
   auto filesComplete = std::make_shared<std::atomic<bool>>(true);
   installFinish([sink, files, videoPath, audioPath, videoFileWriter, audioFileWriter, timings, status, filesComplete] {
@@ -169,46 +163,31 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
     xlog::Infof("Stopped. Video frames: {}, audio bytes: {}", sink->Frames(), sink->AudioBytes());
   });
 
-  auto playersEnding = std::make_shared<std::atomic<bool>>(false);
   if (live) {
     std::string ffplay = findFFplay();
     if (ffplay.empty()) xlog::Fatalf("ffplay not found. Put ffplay next to corvane (see README).");
     util::Error err;
+    // Each player is the run's to end from its start on.
     auto video = startPlayer(ffplay, videoPlayerArgs(screenHeight()), err);
     if (err) xlog::Fatalf("cannot start ffplay: {}", err);
+    children->add(video);
     auto sound = startPlayer(ffplay, audioPlayerArgs(), err);
     if (err) {
       xlog::Warnf("cannot start audio player: {}", err);
     } else {
+      children->add(sound);
       auto pipe = std::make_shared<platform::File>(std::move(sound->Stdin()));
       sink->audio.push_back(newAsyncWriter("audio-live", std::make_shared<fileTarget>(pipe, true), 64, true));
-      children.add(std::move(sound));
     }
     auto pipe = std::make_shared<platform::File>(std::move(video->Stdin()));
     sink->video.push_back(newAsyncWriter("video-live", std::make_shared<fileTarget>(pipe, true), 256, true));
-    std::thread([video, stop, playersEnding] {
+    std::thread([video, stop, children] {
       video->Wait();
-      if (*playersEnding) return;
+      if (children->ending()) return;
       xlog::Infof("Video window closed, stopping...");
       stop->Send(StopSignal{});
     }).detach();
-    children.add(std::move(video));
   }
-
-  // A termination request (kill, timeout, a service manager) stops the run as
-  // Ctrl+C does, so the files still get their finish.
-  platform::CatchTerminations();
-  // Stays armed for the rest of the process, also at the closing prompt.
-  std::thread([stop, timings, status] {
-    platform::WaitForInterrupt();
-    xlog::Infof("Ctrl+C, stopping... (press Ctrl+C again to force)");
-    stop->TrySend(StopSignal{});
-    platform::WaitForInterrupt(timings.forceExitAfter);
-    xlog::Warnf("Forcing exit.");
-    finishRun();
-    pause();
-    platform::ExitNow(status->load());
-  }).detach();
 
   std::thread([sink] { statsLoop(*sink); }).detach();
 
@@ -221,9 +200,7 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
   if (!videoPath.empty() && sink->Frames() >= 1 && filesComplete->load())
     xlog::Infof("Recording saved. Convert to MP4 with:  ffmpeg -framerate 60 -i iphone.h264 -i iphone.wav -c:v copy "
                 "-c:a aac iphone.mp4");
-  *playersEnding = true;
-  children.endAll();  // the relay has ended with its writers already
-  return status->load();
+  return status->load();  // endChildren ends the players; the relay has ended with its writers already
 }
 
 }  // namespace app

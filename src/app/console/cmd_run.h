@@ -3,10 +3,11 @@
 // players and the streaming relay, one capture through either USB back end,
 // and the once-only finish step on every way out.
 //
-// Threads: cmdRun runs on the main thread. The Ctrl+C watcher, the video
-// player's watcher and the statistics loop run beside it, detached, for the
-// life of the process; the writers' threads belong to their writers. finishRun
-// may be called from any of them.
+// Threads: cmdRun runs on the main thread. The Ctrl+C watcher (started
+// before anything else of the run), the video player's watcher and the
+// statistics loop run beside it, detached, for the life of the process; the
+// writers' threads belong to their writers. finishRun may be called from any
+// of them.
 #include <chrono>
 #include <string>
 
@@ -24,7 +25,7 @@ struct ConsoleTimings {
 // it: it could not be created or written, or it was still waiting to be opened
 // (a FIFO without a reader) or written when the run finished (then no
 // "Recording saved" line), else 0. Ends the process itself on a fatal
-// failure or a forced exit.
+// failure or a forced exit. However it ends, its players and relay end too.
 int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string& audioPath,
             ConsoleTimings timings = {});
 

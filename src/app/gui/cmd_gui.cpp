@@ -190,9 +190,19 @@ void takeOverAddress(HttpServer& server, const util::Error& listenErr, const Gui
 }
 
 void cmdGUI(const std::vector<std::string>& args, const GuiOptions& options) {
+  // Interrupts are caught before the program says or makes anything, so that
+  // every one ends it in order, not by the signal: one that comes during the
+  // start waits on the quit channel until the start is through.
+  platform::CatchTerminations();
+  auto& p = *new guiProcess;  // for the life of the process
+  forever("interrupts", [quit = p.quit] {
+    for (;;) {
+      platform::WaitForInterrupt();
+      quit->TrySend(kInterrupt);  // a full channel already holds a quit
+    }
+  });
   xlog::Infof("---- GUI start: pid {}, admin {}, args [{}]", platform::CurrentProcessId(), isAdmin(),
               fmt::join(args, " "));
-  auto& p = *new guiProcess;  // for the life of the process
   p.settings = loadSettings();
   resolveLang(*p.settings);
   if (p.settings->boolean("runAsAdmin") && !isAdmin() && platform::Getenv("TARVEX_NOELEVATE").empty())
@@ -208,15 +218,6 @@ void cmdGUI(const std::vector<std::string>& args, const GuiOptions& options) {
   routes.setRunAtStartup = setRunAtStartup;
   registerRoutes(p.server, routes);
   if (auto err = p.server.Listen()) takeOverAddress(p.server, err, p.timings, killOtherInstances);
-  // Interrupts reach the quit channel before the program says it serves, so
-  // one that follows that line at once ends it in order, not by the signal.
-  platform::CatchTerminations();
-  forever("interrupts", [quit = p.quit] {
-    for (;;) {
-      platform::WaitForInterrupt();
-      quit->TrySend(kInterrupt);  // a full channel already holds a quit
-    }
-  });
   p.server.Start();
   xlog::Infof("{} on http://{}/   (OBS Browser Source: http://{}/view)", kProductName, serverAddress(), serverAddress());
 
