@@ -43,12 +43,14 @@ inline void PutU32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-// The clip for the virtual iPhone to play once: its avcC record and AVCC access units.
-inline std::string WriteClipFile(const std::filesystem::path& path) {
+// The clip for the virtual iPhone to play once: its avcC record and AVCC
+// access units; by default the short clip of kFrames.
+inline std::string WriteClipFile(const std::filesystem::path& path, int frames = kFrames) {
   testsupport::H264ClipOptions o;
-  o.frames = kFrames;
+  o.frames = frames;
   o.fps = kFps;
   o.gop = 12;
+  if (frames > kFrames) o.width = o.height = 64;  // a long clip is made quickly
   const testsupport::H264Clip* clip = testsupport::MakeH264Clip(o);
   if (!clip) return "";
   std::string out = "VIP1";
@@ -72,8 +74,9 @@ inline uint32_t Le32(const std::string& s, size_t at) {
 
 inline bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-// A WAV file's size once the clip's whole sound is in it.
+// A WAV file's size once the whole sound of a clip of that many frames is in it.
 constexpr uint64_t kWholeSound = 44 + kFrames * kPcmPerFrame;
+constexpr uint64_t WholeSound(int frames) { return 44 + static_cast<uint64_t>(frames) * kPcmPerFrame; }
 
 inline uint64_t SizeOrZero(const std::filesystem::path& path) {
   std::error_code ec;
@@ -82,8 +85,8 @@ inline uint64_t SizeOrZero(const std::filesystem::path& path) {
 }
 
 // Waits until the WAV file holds the clip's whole sound.
-inline bool WaitForWholeSound(const std::filesystem::path& wav) {
-  return testsupport::WaitUntil([&] { return SizeOrZero(wav) == kWholeSound; });
+inline bool WaitForWholeSound(const std::filesystem::path& wav, int frames = kFrames) {
+  return testsupport::WaitUntil([&] { return SizeOrZero(wav) == WholeSound(frames); });
 }
 
 // Waits until the whole clip has come: its sound is in the WAV file, or the
@@ -106,6 +109,33 @@ inline bool WaitForTheClip(RunningProgram& p, const std::filesystem::path& wav) 
 inline std::string VideoFrames(const std::filesystem::path& video) {
   auto probe = testsupport::CountVideoFrames(video.string());
   return probe.status == 0 ? probe.out : "ffprobe failed: " + probe.err;
+}
+
+// The stand-in players and relays still running in this test's own process
+// namespace (see testsupport::RanInOwnNamespaces): the programs in `bin`, or
+// the "sleep 600" that such a script becomes. One that ended and was not
+// collected does not count.
+inline size_t StandInsRunning(const std::filesystem::path& bin) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = testsupport::ReadFile(entry.path() / "cmdline");
+    std::string stat = testsupport::ReadFile(entry.path() / "stat");
+    auto state = stat.rfind(") ");
+    if (state == std::string::npos || stat[state + 2] == 'Z') continue;
+    if (cmdline.find(bin.string()) != std::string::npos || cmdline.rfind(std::string("sleep\0" "600", 9), 0) == 0) n++;
+  }
+  return n;
+}
+
+// Writes a stand-in program into `bin` that takes its input and then, like a
+// real player window, stays until it is ended.
+inline void WriteLingeringStandIn(const std::filesystem::path& bin, const std::string& name) {
+  std::filesystem::create_directories(bin);
+  testsupport::WriteFile(bin / name, "#!/bin/sh\nexec 2>/dev/null\ncat > /dev/null\nexec sleep 600\n");
+  std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
 }
 
 }  // namespace consoletest

@@ -77,24 +77,6 @@ class DefaultFiles : public Console {
   std::string earlierVideo, earlierSound;
 };
 
-// The stand-in players and relays still running in this test's own process
-// namespace, whether still the script or already its sleep. One that ended
-// and was not collected does not count.
-size_t StandInsRunning(const fs::path& bin) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = testsupport::ReadFile(entry.path() / "cmdline");
-    std::string stat = testsupport::ReadFile(entry.path() / "stat");
-    auto state = stat.rfind(") ");
-    if (state == std::string::npos || stat[state + 2] == 'Z') continue;
-    if (cmdline.find(bin.string()) != std::string::npos || cmdline.rfind(std::string("sleep\0" "600", 9), 0) == 0) n++;
-  }
-  return n;
-}
-
 // No phone: the capture fails before one frame, so the run fails, and the
 // files of an earlier recording stay byte for byte, with nothing added. The
 // players and the relay end with the run, also when it ends on a fatal
@@ -102,10 +84,7 @@ size_t StandInsRunning(const fs::path& bin) {
 // ends.
 TEST_F(DefaultFiles, NoPhoneFailsAndKeepsEarlierFiles) {
   if (testsupport::RanInOwnNamespaces()) return;
-  for (const char* name : {"ffplay", "ffmpeg"}) {
-    testsupport::WriteFile(dir / "bin" / name, "#!/bin/sh\nexec 2>/dev/null\ncat > /dev/null\nexec sleep 600\n");
-    fs::permissions(dir / "bin" / name, fs::perms::owner_all);
-  }
+  for (const char* name : {"ffplay", "ffmpeg"}) consoletest::WriteLingeringStandIn(dir / "bin", name);
   struct Case {
     std::vector<std::string> args;
     std::string said;
@@ -127,7 +106,7 @@ TEST_F(DefaultFiles, NoPhoneFailsAndKeepsEarlierFiles) {
     EXPECT_TRUE(testsupport::ReadFile(video) == earlierVideo);
     EXPECT_EQ(testsupport::ReadFile(sound), earlierSound);
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"corvane", "iphone.h264", "iphone.wav"}));
-    EXPECT_EQ(StandInsRunning(dir / "bin"), 0u) << "a player or the relay outlived the run";
+    EXPECT_EQ(consoletest::StandInsRunning(dir / "bin"), 0u) << "a player or the relay outlived the run";
   }
 }
 

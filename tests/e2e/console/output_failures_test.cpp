@@ -23,8 +23,8 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The virtual iPhone of `env` playing the test clip, written to `file`;
 // nothing when the clip could not be made.
-std::optional<Environment> PlayingTheClip(Environment env, const fs::path& file) {
-  auto clip = consoletest::WriteClipFile(file);
+std::optional<Environment> PlayingTheClip(Environment env, const fs::path& file, int frames = consoletest::kFrames) {
+  auto clip = consoletest::WriteClipFile(file, frames);
   if (clip.empty()) return std::nullopt;
   env.push_back({"FAKE_IPHONE_CLIP", clip});
   return env;
@@ -78,11 +78,14 @@ TEST_F(Console, OutputPathsThatCannotTakeTheRecordingAreRefusedAtTheStart) {
 }
 
 // A FIFO is a way to hand the video to a player as it comes. With nothing
-// reading it, it never opens: the sound still gets its own file whole, and
-// the run says that the video is lost and fails.
+// reading it, it never opens, and once it has taken nothing for a while, the
+// video that would wait for it is dropped instead of holding up the capture:
+// the sound still gets its own file whole, and the run says that the video is
+// lost and fails. The clip is longer than the video file's queue (4096).
 TEST_F(Console, AFifoAsTheVideoFileTakesTheVideoOnlyWhenItIsRead) {
   if (testsupport::RanInOwnNamespaces()) return;
-  auto env = PlayingTheClip(Env("iphone"), dir / "clip.vip");
+  constexpr int kLongClip = 4200;
+  auto env = PlayingTheClip(Env("iphone"), dir / "clip.vip", kLongClip);
   ASSERT_TRUE(env);
   for (bool read : {true, false}) {
     SCOPED_TRACE(read ? "read" : "not read");
@@ -93,21 +96,25 @@ TEST_F(Console, AFifoAsTheVideoFileTakesTheVideoOnlyWhenItIsRead) {
     if (read) reader.emplace(std::vector<std::string>{"-c", "cat \"$0\" > \"$1\"", fifo.string(), copy.string()},
                              std::vector<std::pair<std::string, std::string>>{}, "/bin/sh");
     RunningProgram p({"record", fifo.string(), audio.string(), "--libusb1"}, *env);
-    ASSERT_TRUE(consoletest::WaitForWholeSound(audio)) << consoletest::SizeOrZero(audio) << "\n" << p.Err();
+    ASSERT_TRUE(consoletest::WaitForWholeSound(audio, kLongClip)) << consoletest::SizeOrZero(audio) << "\n" << p.Err();
     p.Interrupt();
     const int status = p.Finish();
     const std::string err = p.Err();
-    EXPECT_TRUE(Has(err, "[INFO] Stopped. Video frames: " + std::to_string(consoletest::kFrames))) << err;
+    EXPECT_TRUE(Has(err, "[INFO] Stopped. Video frames: " + std::to_string(kLongClip))) << err;
     const std::string wav = testsupport::ReadFile(audio);
-    ASSERT_EQ(wav.size(), consoletest::kWholeSound);
+    ASSERT_EQ(wav.size(), consoletest::WholeSound(kLongClip));
     EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
+    EXPECT_FALSE(Has(err, "cannot write " + audio.string())) << err;
     if (read) {
       EXPECT_EQ(status, 0) << err;
       EXPECT_TRUE(Has(err, "Recording saved")) << err;
       EXPECT_EQ(reader->Finish(), 0);
-      EXPECT_EQ(consoletest::VideoFrames(copy), std::to_string(consoletest::kFrames) + "\n");
+      EXPECT_EQ(consoletest::VideoFrames(copy), std::to_string(kLongClip) + "\n");
     } else {
       EXPECT_EQ(status, 1) << err;
+      EXPECT_TRUE(Has(err, "[WARN] video-file: nothing was taken for 10 s; what finds the queue full is dropped from "
+                           "now on"))
+          << err;
       EXPECT_TRUE(Has(err, "[ERROR] cannot write " + fifo.string() +
                                ": it was never opened (a FIFO opens only once something reads it); what was sent "
                                "to it is lost"))

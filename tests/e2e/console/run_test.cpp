@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "console_fixture.h"
+#include "platform/socket.h"
 #include "running_program.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -143,6 +146,81 @@ TEST_F(Run, SecondCtrlCForcesTheExit) {
   EXPECT_TRUE(Has(err, "Stopped. Video frames: 0")) << err;
   EXPECT_FALSE(fs::exists(video));
   EXPECT_FALSE(fs::exists(audio));
+}
+
+// Ctrl+C or a termination request that comes while the run still starts,
+// right after "Recording to", ends it through its finish, not by the signal.
+// The start is held where it asks the display for the screen height: this
+// display takes the connection and never answers until the test closes it.
+// No frame came, so the earlier files at the paths stay as they were, and the
+// players (which, like real ones, would outlive their input) end with the run.
+TEST_F(Run, InterruptedWhileItStartsItEndsThroughItsFinish) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  const fs::path bin = dir / "lingering";
+  consoletest::WriteLingeringStandIn(bin, "ffplay");
+  auto env = Env("iphone-qt");
+  env.push_back({"PATH", bin.string() + ":/usr/bin:/bin"});
+  for (auto& [k, v] : env)
+    if (k == "DISPLAY") v = "127.0.0.1:0";  // TCP port 6000 of this test's own network
+  const std::string video = (dir / "v.h264").string(), audio = (dir / "a.wav").string();
+  struct Case {
+    const char* name;
+    bool terminate;
+  };
+  for (const Case& c : {Case{"Ctrl+C", false}, Case{"termination request", true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFile(video, "earlier");
+    testsupport::WriteFile(audio, "earlier sound");
+    auto display = platform::Listener::Listen("127.0.0.1", 6000);
+    ASSERT_TRUE(display.err.ok()) << display.err.Message();
+    RunningProgram p({"live", video, audio, "--libusb1"}, env);
+    ASSERT_TRUE(p.WaitForErr("Recording to " + video + " and " + audio)) << p.Err();
+    auto asked = std::async(std::launch::async, [&] { return display.value.Accept(); });
+    if (asked.wait_for(testsupport::kWaitLimit) != std::future_status::ready) {
+      display.value.Shutdown();
+      FAIL() << "the run never asked the display\n" << p.Err();
+    }
+    auto held = asked.get();
+    ASSERT_TRUE(held.err.ok()) << held.err.Message();
+    if (c.terminate) {
+      p.Terminate();
+    } else {
+      p.Interrupt();
+    }
+    // Taken by the run while its start is held.
+    ASSERT_TRUE(p.WaitForErr("Ctrl+C, stopping...")) << p.Err();
+    held.value.Close();  // the start goes on, without the screen height
+    display.value.Close();
+    EXPECT_EQ(p.Finish(), 0) << p.Err();
+    const std::string err = p.Err();
+    size_t stopped = err.find("[INFO] Stopped. Video frames: 0");
+    EXPECT_NE(stopped, std::string::npos) << err;
+    EXPECT_EQ(err.rfind("Stopped. Video frames:"), err.find("Stopped. Video frames:")) << err;
+    EXPECT_EQ(testsupport::ReadFile(video), "earlier");
+    EXPECT_EQ(testsupport::ReadFile(audio), "earlier sound");
+    EXPECT_EQ(consoletest::StandInsRunning(bin), 0u) << "a player outlived the run";
+  }
+}
+
+// Forced out (Ctrl+C twice while the device holds the capture), the run ends
+// its players and the relay too, though it does not wait for the capture.
+TEST_F(Run, AForcedExitEndsThePlayersAndTheRelay) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  const fs::path bin = dir / "lingering";
+  for (const char* name : {"ffplay", "ffmpeg"}) consoletest::WriteLingeringStandIn(bin, name);
+  auto env = Env("iphone-qt-stuck");
+  env.push_back({"PATH", bin.string() + ":/usr/bin:/bin"});
+  RunningProgram p({"--obs", "live", "--libusb1"}, env);
+  ASSERT_TRUE(p.WaitForErr("USB connection ready")) << p.Err();
+  // Two players and the relay.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return consoletest::StandInsRunning(bin) == 3; }))
+      << consoletest::StandInsRunning(bin);
+  p.Interrupt();
+  ASSERT_TRUE(p.WaitForErr("Ctrl+C, stopping...")) << p.Err();
+  p.Interrupt();
+  EXPECT_EQ(p.Finish(), 0) << p.Err();
+  EXPECT_TRUE(Has(p.Err(), "[WARN] Forcing exit.")) << p.Err();
+  EXPECT_EQ(consoletest::StandInsRunning(bin), 0u) << "a player or the relay outlived the run";
 }
 
 // The capture cannot finish its orderly stop (the device takes no data): 7 s after Ctrl+C the process ends anyway.
