@@ -111,6 +111,21 @@ TEST_F(Gui, OlderCopyIsAskedToQuitAndTheNewOneTakesTheAddress) {
   EXPECT_EQ(p.Finish(), 0);
 }
 
+// Ctrl+C while the start is still under way (here: waiting for the older copy
+// to give the address up) ends the program in order once it has started, not
+// by the signal.
+TEST_F(Gui, InterruptDuringTheStartQuitsInOrder) {
+  if (testsupport::RanInOwnNamespaces()) return;
+  Holder older("0.8.0", true);
+  consoletest::RunningProgram p({"gui"}, BaseEnv());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return older.asked(); })) << p.Err();
+  p.Interrupt();
+  older.Stop();
+  EXPECT_EQ(p.Finish(), 0) << p.Err();
+  EXPECT_NE(p.Err().find("[INFO] shutting down..."), std::string::npos) << p.Err();
+  EXPECT_NE(p.Err().find("[INFO] bye"), std::string::npos) << p.Err();
+}
+
 TEST_F(Gui, ProgramThatIsNotOursKeepsTheAddressAndTheNewCopyEndsWithStatus1) {
   if (testsupport::RanInOwnNamespaces()) return;
   Holder foreign("not a version", false);
