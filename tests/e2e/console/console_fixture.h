@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -87,6 +88,17 @@ inline uint64_t SizeOrZero(const std::filesystem::path& path) {
 // Waits until the WAV file holds the clip's whole sound.
 inline bool WaitForWholeSound(const std::filesystem::path& wav, int frames = kFrames) {
   return testsupport::WaitUntil([&] { return SizeOrZero(wav) == WholeSound(frames); });
+}
+
+// The video frames that the program's statistics lines have counted so far:
+// each line gives the frames of its 5 s period, to a tenth of a frame per
+// second, so the sum is exact.
+inline int FramesReported(const std::string& err) {
+  const std::string mark = "streaming: ";
+  double frames = 0;
+  for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1))
+    frames += std::atof(err.c_str() + at + mark.size()) * 5;
+  return static_cast<int>(frames + 0.5);
 }
 
 // Waits until the whole clip has come: its sound is in the WAV file, or the

@@ -133,12 +133,16 @@ TEST_F(DefaultFiles, AnErrorAfterFramesSucceedsWithTheRecording) {
   auto clip = consoletest::WriteClipFile(dir / "clip.vip");
   ASSERT_FALSE(clip.empty());
   auto env = Env("", clip);
-  env.push_back({"FAKE_IPHONE_UNPLUG_MS", "4000"});
-  auto r = testsupport::RunProcess(program.string(), {"record"}, "", env);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.err, "[ERROR] USB streaming failed: ")) << r.err;
-  EXPECT_TRUE(Has(r.err, "Recording saved.")) << r.err;
-  ExpectWholeRecording(r.err);
+  const fs::path unplug = dir / "unplug";
+  env.push_back({"FAKE_IPHONE_UNPLUG_WHEN", unplug.string()});
+  RunningProgram p({"record"}, env, program.string());
+  ASSERT_TRUE(WaitForWholeSound(sound)) << SizeOrZero(sound) << "\n" << p.Err();
+  testsupport::WriteFile(unplug, "");
+  EXPECT_EQ(p.Finish(), 0) << p.Err();
+  const std::string err = p.Err();
+  EXPECT_TRUE(Has(err, "[ERROR] USB streaming failed: ")) << err;
+  EXPECT_TRUE(Has(err, "Recording saved.")) << err;
+  ExpectWholeRecording(err);
 }
 
 // Stopped the hard ways after the clip came through, with Ctrl+C pressed

@@ -136,10 +136,12 @@ TEST_F(Console, AFullDiskFailsTheRunAndKeepsWhatWentIn) {
   ASSERT_TRUE(testsupport::MountSmallDisk(disk.string(), 64 * 1024));
   const std::string video = (disk / "v.h264").string(), audio = (disk / "a.wav").string();
   RunningProgram p({"record", video, audio}, *env);
-  // The clip has come through once a statistics line finds nothing new. Sound
+  // The clip's frames have all come once the statistics have counted them; the
+  // sound of all but the last frame alone is more than the disk takes. Sound
   // that came before the first frame reached its file is held, and may meet
   // the full disk only at the finish.
-  ASSERT_TRUE(p.WaitForErr("streaming: 0.0 fps video, 0 kB/s audio")) << p.Err();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return consoletest::FramesReported(p.Err()) == consoletest::kFrames; }))
+      << p.Err();
   p.Interrupt();
   EXPECT_EQ(p.Finish(), 1) << p.Err();
   const std::string err = p.Err();

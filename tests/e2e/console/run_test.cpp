@@ -239,10 +239,12 @@ TEST_F(Run, CtrlCForcesTheExitAfterSevenSeconds) {
 // The video player ending by itself (its window closed) stops the capture like Ctrl+C.
 TEST_F(Run, ClosingTheVideoWindowStopsTheCapture) {
   auto env = PlayerEnv("iphone-qt");
-  // The video player (its fourth argument is "-window_title") closes after a moment.
+  // The video player (its fourth argument is "-window_title") closes once the
+  // picture has begun to come.
   testsupport::WriteFile(dir / "bin" / "ffplay",
                          "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FFPLAY_LOG/args.$$\"\n"
-                         "if [ \"$4\" = -window_title ]; then sleep 1; exit 0; fi\ncat > \"$FFPLAY_LOG/in.$$\"\n");
+                         "if [ \"$4\" = -window_title ]; then head -c 1 > /dev/null; exit 0; fi\n"
+                         "cat > \"$FFPLAY_LOG/in.$$\"\n");
   auto clip = consoletest::WriteClipFile(dir / "clip.vip");
   ASSERT_FALSE(clip.empty());
   env.push_back({"FAKE_IPHONE_CLIP", clip});
