@@ -54,16 +54,13 @@ void checkCreatableOrDie(const std::string& path) {
   if (auto err = checkCreatable(path)) xlog::Fatalf("cannot create {}: {}", path, err);
 }
 
-std::shared_ptr<platform::ChildProcess> startPlayer(const std::string& ffplay, std::vector<std::string> args,
-                                                    util::Error& err) {
+platform::ChildSpec playerSpec(const std::string& ffplay, std::vector<std::string> args) {
   platform::ChildSpec spec;
   spec.program = ffplay;
   spec.args = std::move(args);
   spec.stdinMode = platform::ChildSpec::Stream::Pipe;
   spec.stdoutMode = platform::ChildSpec::Stream::Null;
-  auto started = platform::ChildProcess::Start(spec);
-  err = started.err;
-  return std::move(started.value);
+  return spec;
 }
 
 util::Error capture(const std::shared_ptr<avSink>& sink, const std::shared_ptr<StopChannel>& stop) {
@@ -166,16 +163,12 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
   if (live) {
     std::string ffplay = findFFplay();
     if (ffplay.empty()) xlog::Fatalf("ffplay not found. Put ffplay next to corvane (see README).");
-    util::Error err;
-    // Each player is the run's to end from its start on.
-    auto video = startPlayer(ffplay, videoPlayerArgs(screenHeight()), err);
+    auto [video, err] = children->start(playerSpec(ffplay, videoPlayerArgs(screenHeight())));
     if (err) xlog::Fatalf("cannot start ffplay: {}", err);
-    children->add(video);
-    auto sound = startPlayer(ffplay, audioPlayerArgs(), err);
-    if (err) {
-      xlog::Warnf("cannot start audio player: {}", err);
+    auto [sound, soundErr] = children->start(playerSpec(ffplay, audioPlayerArgs()));
+    if (soundErr) {
+      xlog::Warnf("cannot start audio player: {}", soundErr);
     } else {
-      children->add(sound);
       auto pipe = std::make_shared<platform::File>(std::move(sound->Stdin()));
       sink->audio.push_back(newAsyncWriter("audio-live", std::make_shared<fileTarget>(pipe, true), 64, true));
     }

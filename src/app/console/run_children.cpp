@@ -5,17 +5,25 @@
 
 namespace app {
 
-void runChildren::add(std::shared_ptr<platform::ChildProcess> player) {
+util::Result<std::shared_ptr<platform::ChildProcess>> runChildren::start(const platform::ChildSpec& spec) {
   std::lock_guard lock(mu_);
-  if (ending_) player->Kill();
-  players_.push_back(std::move(player));
+  auto started = platform::ChildProcess::Start(spec);
+  if (started.err) return {nullptr, started.err};
+  std::shared_ptr<platform::ChildProcess> player = std::move(started.value);
+  if (ending_) {
+    player->Kill();
+    (void)player->Wait();  // killed: the status says nothing
+  }
+  players_.push_back(player);
+  return {player, {}};
 }
 
 void runChildren::endAll() {
   {
     std::lock_guard lock(mu_);
     ending_ = true;
-    for (auto& p : players_) p->Kill();
+    for (auto& p : players_) p->Kill();  // all at once: each then ends while the next is waited for
+    for (auto& p : players_) (void)p->Wait();  // killed: the status says nothing
   }
   stopOBSOutput();
 }

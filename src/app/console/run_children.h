@@ -4,9 +4,10 @@
 // unwinds it. Like a real player window, a player may outlive its input, so
 // the end of its input is not enough.
 //
-// Threads: add runs on the run's thread; endAll and ending on any (the run's,
-// the Ctrl+C watcher, the video player's watcher, a fatal failure's). mu_
-// guards players_ and ending_'s change with them.
+// Threads: start runs on the run's thread; endAll and ending on any (the
+// run's, the Ctrl+C watcher, the video player's watcher, a fatal failure's).
+// mu_ guards players_ and ending_'s change with them, and is held while a
+// player starts, so that none escapes an ending that comes meanwhile.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -14,14 +15,17 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "util/error.h"
 
 namespace app {
 
 class runChildren {
  public:
-  // A player added once the ending has begun is ended at once.
-  void add(std::shared_ptr<platform::ChildProcess> player);
-  // Ends every player (a hard kill) and the relay; again for each call.
+  // Starts a player that is the run's to end from its start on; one that
+  // starts once the ending has begun is ended at once.
+  util::Result<std::shared_ptr<platform::ChildProcess>> start(const platform::ChildSpec& spec);
+  // Ends every player (a hard kill) and the relay, and returns once they are
+  // gone; again for each call.
   void endAll();
   // Once true, a player that ends was ended by the run, not closed by the user.
   bool ending() const { return ending_.load(); }

@@ -12,13 +12,13 @@
 
 namespace {
 
-std::shared_ptr<platform::ChildProcess> Player() {
+std::shared_ptr<platform::ChildProcess> StartPlayer(app::runChildren& children) {
   platform::ChildSpec spec;
   spec.program = "sleep";
   spec.args = {"600"};
-  auto started = platform::ChildProcess::Start(spec);
+  auto started = children.start(spec);
   EXPECT_FALSE(started.err) << started.err.Message();
-  return std::move(started.value);
+  return started.value;
 }
 
 constexpr int kKilled = 128 + 9;
@@ -27,15 +27,14 @@ TEST(RunChildren, AFatalFailureEndsThemBeforeTheHookInPlace) {
   bool paused = false;
   xlog::ExitHook = [&] { paused = true; };
   auto children = std::make_shared<app::runChildren>();
-  auto player = Player();
-  ASSERT_TRUE(player);
   {
     app::childrenEndWithRun guard(children);
-    children->add(player);
+    auto player = StartPlayer(*children);
+    ASSERT_TRUE(player);
     xlog::ExitHook();  // what a fatal message runs before the process ends
     EXPECT_TRUE(paused);
     EXPECT_TRUE(children->ending());
-    EXPECT_EQ(player->Wait(), kKilled);
+    EXPECT_EQ(player->TryWait(), kKilled);
   }
   paused = false;
   xlog::ExitHook();  // the run's scope has gone: the hook is the earlier one again
@@ -45,22 +44,21 @@ TEST(RunChildren, AFatalFailureEndsThemBeforeTheHookInPlace) {
 
 TEST(RunChildren, AnExceptionThatUnwindsTheRunEndsThem) {
   auto children = std::make_shared<app::runChildren>();
-  auto player = Player();
-  ASSERT_TRUE(player);
+  std::shared_ptr<platform::ChildProcess> player;
   EXPECT_THROW(
       {
         app::childrenEndWithRun guard(children);
-        children->add(player);
+        player = StartPlayer(*children);
         throw std::runtime_error("crash");
       },
       std::runtime_error);
-  EXPECT_EQ(player->Wait(), kKilled);
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->TryWait(), kKilled);  // already gone when the run's scope was
   // One that starts after the ending has begun (a forced exit while the run
   // still starts its players) is ended at once.
-  auto late = Player();
+  auto late = StartPlayer(*children);
   ASSERT_TRUE(late);
-  children->add(late);
-  EXPECT_EQ(late->Wait(), kKilled);
+  EXPECT_EQ(late->TryWait(), kKilled);
 }
 
 }  // namespace
