@@ -22,10 +22,13 @@ const std::string kRawFilesKept = "فایل نهایی ساخته نشد؛ فا�
 const std::string kLost = "ضبط از دست رفت: ";
 const std::string kNothingRecorded = "چیزی ضبط نشد: از گوشی تصویری نیامد";
 
-// The next toast's text; statuses meanwhile go to `last`.
+// The next toast's text; statuses meanwhile go to `last`. Statuses come
+// every second: the limit is for the toast, not for each message.
 std::string NextToast(Page& page, nlohmann::json& last) {
+  const auto until = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
   for (;;) {
-    auto f = page.Next(testsupport::kWaitLimit);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto f = left.count() > 0 ? page.Next(left) : std::nullopt;
     if (!f) return "(no toast)";
     if (f->opcode() != 1) continue;
     auto j = nlohmann::json::parse(f->text(), nullptr, false);
