@@ -288,6 +288,11 @@ TEST_F(Recorder, TheOutcomeNamesTheFilesThatHoldTheRecording) {
     if (c.kind == Kind::kLost) {
       EXPECT_NE(r->outcome().why.find(r->base()), std::string::npos) << r->outcome().why;
     }
+    if (c.kind == Kind::kSoundOnly) {  // the sound held for a picture that never came
+      const std::string wav = ReadFile(r->wavPath());
+      EXPECT_EQ(wav.substr(44), "abcd");
+      EXPECT_EQ(U32At(wav, 40), 4u);
+    }
     EXPECT_EQ(log.Count(c.logged), 1u) << log.Text();
     EXPECT_EQ(log.Count("ffmpeg not found"), c.key && !c.removeFolder && c.ffmpeg.empty() ? 1u : 0u) << log.Text();
   }
