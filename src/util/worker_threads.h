@@ -1,5 +1,5 @@
 #pragma once
-// Threads that each run one task and end: a thread that has ended is joined
+// Threads that each run one task and end: threads that have ended are joined
 // when the next one starts, so a long run does not keep a stack for every
 // task it ever ran; the rest are joined by joinAll or when the set goes.
 //
@@ -25,27 +25,20 @@ class WorkerThreads {
   // Runs the task on a thread of its own; throws std::system_error when no
   // thread can be had, as std::thread does.
   void start(std::function<void()> task) {
-    std::list<worker> ended;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        auto next = std::next(it);
-        if (it->done) ended.splice(ended.end(), workers_, it);
-        it = next;
-      }
-      worker& w = workers_.emplace_back();
-      try {
-        w.thread = std::thread([&w, task = std::move(task)] {
-          task();
-          w.done = true;
-        });
-      } catch (...) {
-        workers_.pop_back();  // no thread: nothing to join
-        throw;
-      }
+    // An ended thread holds its stack until it is joined: freed first, it
+    // makes room for the new one where threads are scarce.
+    joinEnded();
+    std::lock_guard lock(mu_);
+    worker& w = workers_.emplace_back();
+    try {
+      w.thread = std::thread([&w, task = std::move(task)] {
+        task();
+        w.done = true;
+      });
+    } catch (...) {
+      workers_.pop_back();  // no thread: nothing to join
+      throw;
     }
-    // Threads that have ended, or are about to: short joins.
-    for (auto& w : ended) w.thread.join();
   }
 
   // Threads started and not joined yet.
@@ -66,6 +59,21 @@ class WorkerThreads {
     std::atomic<bool> done{false};
     std::thread thread;
   };
+
+  // Threads that have ended, or are about to: short joins, without the lock.
+  void joinEnded() {
+    std::list<worker> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->done) ended.splice(ended.end(), workers_, it);
+        it = next;
+      }
+    }
+    for (auto& w : ended) w.thread.join();
+  }
+
   std::mutex mu_;  // guards workers_
   std::list<worker> workers_;  // a list: each thread holds its own entry
 };

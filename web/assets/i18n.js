@@ -71,6 +71,9 @@
     ['دسترسی USB پس گرفته نشد: ', 'USB access was not taken back: '],
     ['فایل نهایی ساخته نشد؛ فایل‌های خام ماندند: ', 'The final file could not be made; the raw files are kept: '],
     ['ضبط دیگر نوشته نمی‌شود (آنچه تا اینجا ضبط شده می‌ماند): ', 'The recording can no longer be written (what was recorded so far is kept): '],
+    ['ضبط از دست رفت: ', 'The recording was lost: '],
+    ['از گوشی تصویری نیامد؛ فقط صدا ماند: ', 'No picture came from the phone; only the sound is kept: '],
+    ['چیزی ضبط نشد: از گوشی تصویری نیامد', 'nothing was recorded: no picture came from the phone'],
 
     // Settings
     ['Corvane — تنظیمات', 'Corvane — Settings'],

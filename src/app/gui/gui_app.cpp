@@ -1,7 +1,9 @@
 #include "app/gui/gui_app.h"
 
 #include <filesystem>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/common/ticker.h"
@@ -15,6 +17,22 @@ namespace {
 nlohmann::json deviceJson(const std::optional<screencapture::DeviceInfo>& d) {
   if (!d) return nullptr;
   return {{"name", d->Name}, {"serial", d->Serial}, {"pid", d->Product}};
+}
+
+const std::string kRecordingLost = "ضبط از دست رفت: ";
+
+// What the pages are told at the end of a recording: Persian texts that the
+// pages' dictionary turns into English, a prefix followed by the files.
+std::string outcomeToast(const recOutcome& o) {
+  std::string files = fmt::format("{}", fmt::join(o.files, ", "));
+  switch (o.kind) {
+    case recOutcome::kSaved: return "ذخیره شد: " + files;
+    case recOutcome::kRawKept: return "فایل نهایی ساخته نشد؛ فایل‌های خام ماندند: " + files;
+    case recOutcome::kSoundOnly: return "از گوشی تصویری نیامد؛ فقط صدا ماند: " + files;
+    case recOutcome::kNothing: return "چیزی ضبط نشد: از گوشی تصویری نیامد";
+    case recOutcome::kLost: break;
+  }
+  return kRecordingLost + o.why;
 }
 
 }  // namespace
@@ -146,18 +164,16 @@ util::Error guiApp::toggleRecord() {
     rec = std::exchange(rec_, nullptr);
   }
   if (rec) {
-    ++saving_;
-    pushStatus();
-    finishInBackground(std::move(rec));
+    endRecording(std::move(rec));
     return {};
   }
   if (quitting_) return util::Error("the application is quitting");
   const settingsStore& s = *env_.settings;
   recOptions opts{s.str("recQuality"), s.num("recFps"), s.num("recRes"), s.str("recFormat"), s.boolean("recMic")};
-  // The page learns at once that the rest is lost, while the status still
-  // says that the recording runs. Told on the recorder's writing thread,
-  // which ends before the feed it toasts on goes: the recorder is closed by a
-  // finisher, which the destructor joins, or ends with rec_, declared later.
+  // The page learns at once that the rest is lost; the statistics loop then
+  // ends the recording. Told on the recorder's writing thread, which ends
+  // before the feed it toasts on goes: the recorder is closed by a finisher,
+  // which the destructor joins, or ends with rec_, declared later.
   auto started = env_.startRecorder(*env_.feed, opts, [this](const util::Error& err) {
     toast("ضبط دیگر نوشته نمی‌شود (آنچه تا اینجا ضبط شده می‌ماند): " + err.Message());
   });
@@ -170,27 +186,45 @@ util::Error guiApp::toggleRecord() {
   return {};
 }
 
-void guiApp::finishInBackground(std::shared_ptr<recorder> rec) {
-  finishers_.start([this, rec = std::move(rec)] {
-    std::string path = rec->tsPath();
-    try {
-      path = rec->close();
-    } catch (const std::exception& e) {
-      xlog::Errorf("recording: {}", e.what());
-    }
-    {
-      std::lock_guard saved(savedMu_);
-      --saving_;
-    }
-    saved_.notify_all();
-    pushStatus();
-    // Any other path is where the raw files were kept.
-    if (path == rec->path()) {
-      toast("ذخیره شد: " + path);
-    } else {
-      toast("فایل نهایی ساخته نشد؛ فایل‌های خام ماندند: " + path);
-    }
-  });
+void guiApp::endFailedRecording() {
+  std::lock_guard toggle(recMu_);
+  std::shared_ptr<recorder> rec;
+  {
+    std::lock_guard lock(mu_);
+    if (rec_ && rec_->failed()) rec = std::exchange(rec_, nullptr);
+  }
+  if (rec) endRecording(std::move(rec));
+}
+
+void guiApp::endRecording(std::shared_ptr<recorder> rec) {
+  ++saving_;
+  pushStatus();
+  try {
+    finishers_.start([this, rec] { finishRecording(*rec); });
+  } catch (const std::system_error& e) {
+    // Finished here instead: the caller waits, but the files are finished
+    // and quit, which waits for every recording being saved, still ends.
+    xlog::Errorf("recording: no thread to finish it in the background ({}); finishing it now", e.what());
+    finishRecording(*rec);
+  }
+}
+
+void guiApp::finishRecording(recorder& rec) {
+  std::string text;
+  try {
+    rec.close();  // the outcome says more than the path
+    text = outcomeToast(rec.outcome());
+  } catch (const std::exception& e) {
+    xlog::Errorf("recording: {}", e.what());
+    text = kRecordingLost + e.what();
+  }
+  {
+    std::lock_guard saved(savedMu_);
+    --saving_;
+  }
+  saved_.notify_all();
+  pushStatus();
+  toast(text);
 }
 
 std::shared_ptr<recorder> guiApp::runningRecorder() {
@@ -224,6 +258,7 @@ void guiApp::recordMic(int64_t us, const util::Bytes& pcm) {
 }
 
 void guiApp::statsTick() {
+  endFailedRecording();
   int64_t frames = env_.sink->Frames();
   int64_t videoBytes = env_.feed->takeVideoBytes();
   bool openMirror = false;

@@ -10,10 +10,11 @@
 // HTTP request threads (actions), window threads and the main thread at quit
 // all call in. mu_ guards the fields from stop_ to captureFrames0_; the
 // statistics loop's and the supervisor's own fields are each touched by that
-// thread alone; recMu_ orders the recording toggle against itself and
-// against quit. Lock order: recMu_, then mu_; mu_ is never held while the
-// live feed, the recorder, the device port or start() is called, nor the
-// window host but for its two reads (windowOpen, nativeOpened).
+// thread alone; recMu_ orders the recording toggle against itself, against
+// the end of a recording whose files failed, and against quit. Lock order:
+// recMu_, then mu_; mu_ is never held while the live feed, the recorder, the
+// device port or start() is called, nor the window host but for its two
+// reads (windowOpen, nativeOpened).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -142,7 +143,8 @@ class guiApp {
   // One pass of the supervisor; supervise() runs them for ever.
   void superviseOnce();
   [[noreturn]] void supervise();
-  // One second of statistics; statsLoop() runs them for ever.
+  // One second of statistics, and the end of a recording whose files take no
+  // more writes; statsLoop() runs them for ever.
   void statsTick();
   [[noreturn]] void statsLoop();
 
@@ -190,7 +192,14 @@ class guiApp {
   void showNothingFound();
   aoa::Hooks makeHooks();
   bool autoOn();  // under mu_
-  void finishInBackground(std::shared_ptr<recorder> rec);
+  // The running recording ends when its files take no more writes: called by
+  // the statistics loop.
+  void endFailedRecording();
+  // With recMu_ held: finishes a recording taken out of rec_ on a thread of
+  // its own, or, when no thread can be had, on the caller's.
+  void endRecording(std::shared_ptr<recorder> rec);
+  // Closes it and tells the pages how it ended.
+  void finishRecording(recorder& rec);
 
   const guiEnv env_;
 

@@ -78,7 +78,6 @@ recorderEnv defaultRecorderEnv() {
   };
   env.localNow = [] { return platform::LocalNow(); };
   env.findFFmpeg = [] { return findFFmpeg(); };
-  env.folder = mediaDir();
   return env;
 }
 
@@ -160,6 +159,7 @@ util::Result<std::shared_ptr<recorder>> startRecorder(const hub& h, const recOpt
   opts.format = normaliseRecFormat(opts.format);
   platform::LocalTime t = env.localNow();
   int64_t startUs = env.nowUs();
+  if (env.folder.empty()) env.folder = mediaDir();
   std::string stem = (fs::path(env.folder) / fmt::format("Corvane-{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month,
                                                           t.day, t.hour, t.minute, t.second))
                          .string();
@@ -243,6 +243,7 @@ void recorder::loop() {
   auto tellOnce = [&] {
     if (told || !timeline_.writeError()) return;
     told = true;
+    failed_.store(true);
     xlog::Errorf("recording: {}; nothing more is written, what was recorded is kept", timeline_.writeError());
     if (env_.writeFailed) env_.writeFailed(timeline_.writeError());
   };
@@ -257,22 +258,24 @@ void recorder::loop() {
 
 std::string recorder::close() {
   std::lock_guard closeLock(closeMu_);
-  if (result_) return *result_;
-  {
-    std::lock_guard lock(ctlMu_);
-    closing_ = true;
-    if (shared_.paused.load()) {  // the resume releases the frames held during the pause
-      shared_.paused.store(false);
-      ch_.Send(recItem{recItem::kResume, false, env_.nowUs(), {}});
+  if (!closed_) {
+    {
+      std::lock_guard lock(ctlMu_);
+      closing_ = true;
+      if (shared_.paused.load()) {  // the resume releases the frames held during the pause
+        shared_.paused.store(false);
+        ch_.Send(recItem{recItem::kResume, false, env_.nowUs(), {}});
+      }
+      ch_.Close();
     }
-    ch_.Close();
+    if (thread_.joinable()) thread_.join();
+    outcome_ = finish();
+    closed_ = true;
   }
-  if (thread_.joinable()) thread_.join();
-  result_ = finish();
-  return *result_;
+  return outcome_.files.empty() ? std::string() : outcome_.files.front();
 }
 
-std::string recorder::finish() {
+recOutcome recorder::finish() {
   files_->ts.Close();
   writeWavHeader(files_->wav, static_cast<uint64_t>(timeline_.pcm()));
   files_->wav.Close();
@@ -283,20 +286,45 @@ std::string recorder::finish() {
   const auto bps = static_cast<double>(recTimeline::kBytesPerSecond);
   xlog::Infof("recording stopped: {} video frames, {:.1f} s of audio, {:.1f} s of microphone", timeline_.vframes(),
               static_cast<double>(timeline_.pcm()) / bps, static_cast<double>(timeline_.micPCM()) / bps);
+  // An empty raw file keeps nothing and would only be found later as clutter.
+  if (timeline_.vframes() == 0) RemoveQuietly(files_->tsPath);
+  if (timeline_.pcm() == 0) RemoveQuietly(files_->wavPath);
+  if (timeline_.micPCM() == 0) RemoveQuietly(files_->micPath);
 
-  std::string ffmpeg = env_.findFFmpeg ? env_.findFFmpeg() : std::string();
-  if (ffmpeg.empty() || timeline_.vframes() == 0) {
-    std::string kept = files_->base + ".ts";
-    std::error_code ec;
-    fs::rename(files_->tsPath, kept, ec);
-    xlog::Warnf("ffmpeg not found (or no video): kept {} and {}", kept, files_->wavPath);
-    if (timeline_.vframes() == 0) {
-      noPicture_.store(true);
-      xlog::Errorf("no picture was recorded (no key frame arrived); the sound is kept in {}", files_->wavPath);
-    }
-    return kept;
+  if (timeline_.t0() == -1) return withoutPicture();
+  if (timeline_.vframes() == 0) {
+    // A key frame came, but none reached the file: what sound went in before
+    // it failed is no recording.
+    for (const auto* p : {&files_->wavPath, &files_->micPath}) RemoveQuietly(*p);
+    return lost(timeline_.writeError() ? timeline_.writeError().Message() : "no frame reached the file");
   }
+  std::string ffmpeg = env_.findFFmpeg ? env_.findFFmpeg() : std::string();
+  if (ffmpeg.empty()) return withoutFFmpeg();
+  return combine(ffmpeg);
+}
 
+recOutcome recorder::withoutPicture() {
+  if (timeline_.pcm() > 0 && Exists(files_->wavPath)) {
+    xlog::Errorf("no picture was recorded (no key frame arrived); the sound is kept in {}", files_->wavPath);
+    return {recOutcome::kSoundOnly, {files_->wavPath}, {}};
+  }
+  if (timeline_.pcm() > 0) return lost(removedWhy());
+  xlog::Error("nothing was recorded: no key frame arrived and no sound");
+  return {recOutcome::kNothing, {}, {}};
+}
+
+recOutcome recorder::withoutFFmpeg() {
+  std::string video = files_->base + ".ts";
+  std::error_code ec;
+  fs::rename(files_->tsPath, video, ec);
+  if (ec) video = files_->tsPath;
+  auto kept = rawFilesLeft(video);
+  if (kept.empty()) return lost(removedWhy());
+  xlog::Warnf("ffmpeg not found: kept {}", fmt::join(kept, ", "));
+  return {recOutcome::kRawKept, std::move(kept), {}};
+}
+
+recOutcome recorder::combine(const std::string& ffmpeg) {
   // A device audio file that holds only the silence before the replayed
   // frames is no sound: mixed in, it would cut the microphone to its length.
   int64_t pcm = timeline_.deviceSound() > 0 ? timeline_.pcm() : 0;
@@ -318,10 +346,29 @@ std::string recorder::finish() {
     if (auto size = platform::FileSize(path_)) {
       xlog::Infof("recording saved: {} ({:.1f} MB)", path_, static_cast<double>(*size) / 1e6);
     }
-    return path_;
+    return {recOutcome::kSaved, {path_}, {}};
   }
+  auto kept = rawFilesLeft(files_->tsPath);
+  if (kept.empty()) return lost(removedWhy());
   xlog::Errorf("could not make the final file; raw files kept ({})", lastFailure);
-  return files_->tsPath;
+  return {recOutcome::kRawKept, std::move(kept), {}};
+}
+
+std::vector<std::string> recorder::rawFilesLeft(const std::string& video) const {
+  std::vector<std::string> left;
+  if (timeline_.vframes() > 0 && Exists(video)) left.push_back(video);
+  if (timeline_.pcm() > 0 && Exists(files_->wavPath)) left.push_back(files_->wavPath);
+  if (timeline_.micPCM() > 0 && Exists(files_->micPath)) left.push_back(files_->micPath);
+  return left;
+}
+
+std::string recorder::removedWhy() const {
+  return fmt::format("its files were removed while it ran ({}.*)", files_->base);
+}
+
+recOutcome recorder::lost(std::string why) {
+  xlog::Errorf("recording lost: {}", why);
+  return {recOutcome::kLost, {}, std::move(why)};
 }
 
 util::Error recorder::runFFmpeg(const std::string& program, std::vector<std::string> args, std::string& output) {

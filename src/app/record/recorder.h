@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +33,7 @@ struct recorderEnv {
   std::function<int64_t()> nowUs;                  // Unix time in microseconds
   std::function<platform::LocalTime()> localNow;   // for the file names
   std::function<std::string()> findFFmpeg;         // empty: none
-  std::string folder;                              // the recordings folder
+  std::string folder;  // the recordings folder; empty: mediaDir(), looked up at the start
   recLimits limits;
   // Told once, on the writing thread, when a write fails: from then on the
   // recording writes nothing more, what it holds stays.
@@ -42,7 +41,22 @@ struct recorderEnv {
 };
 
 // The real clocks, ffmpeg next to the program or on PATH, and mediaDir().
+// Touches no folder: a recording made elsewhere never makes the default one.
 recorderEnv defaultRecorderEnv();
+
+// How a recording ended.
+struct recOutcome {
+  enum Kind {
+    kSaved,      // files: the final file
+    kRawKept,    // no final file; files: the raw files that hold the recording, the video first
+    kSoundOnly,  // no picture came from the phone; files: the sound
+    kNothing,    // neither picture nor sound came: no file is left
+    kLost,       // something was recorded, but no file of it is left; why says what happened
+  };
+  Kind kind = kNothing;
+  std::vector<std::string> files;  // each exists
+  std::string why;
+};
 
 class recorder {
  public:
@@ -67,12 +81,15 @@ class recorder {
   int64_t pausedMillis() const { return shared_.pausedSecs.load(); }
 
   // Finishes the recording and returns the path of the file that holds it:
-  // the final file, or the kept video file when ffmpeg is missing, no frame was
-  // recorded, or every encoder failed. Items that arrive meanwhile are dropped.
+  // the final file, or the kept video file when ffmpeg is missing or every
+  // encoder failed, or the sound when no picture came; empty when no file
+  // holds anything. Raw files that hold nothing are removed. Items that
+  // arrive meanwhile are dropped. A second call returns the first one's path.
   std::string close();
-  // After close: no picture was recorded (no key frame ever arrived); the
-  // sound, if any, is kept in wavPath().
-  bool noPicture() const { return noPicture_.load(); }
+  // A write failed: the files take nothing more (see recorderEnv::writeFailed).
+  bool failed() const { return failed_.load(); }
+  // The whole of what close found; valid once close has returned.
+  const recOutcome& outcome() const { return outcome_; }
 
   const std::string& path() const { return path_; }
   const std::string& base() const;
@@ -94,7 +111,15 @@ class recorder {
 
   void send(recItem item);
   void loop();
-  std::string finish();
+  recOutcome finish();
+  recOutcome withoutPicture();
+  recOutcome withoutFFmpeg();
+  recOutcome combine(const std::string& ffmpeg);
+  // The raw files that hold something and are still there, video first.
+  std::vector<std::string> rawFilesLeft(const std::string& video) const;
+  // Nothing of the recording is left on disk.
+  static recOutcome lost(std::string why);
+  std::string removedWhy() const;
   util::Error runFFmpeg(const std::string& program, std::vector<std::string> args, std::string& output);
 
   const recorderEnv env_;
@@ -106,14 +131,15 @@ class recorder {
   recShared shared_;
   util::Channel<recItem> ch_;
   std::atomic<int64_t> micQueued_{0};
+  std::atomic<bool> failed_{false};
   recTimeline timeline_;
   std::thread thread_;
 
   std::mutex ctlMu_;  // orders pause changes and the start of close; guards closing_
   bool closing_ = false;
-  std::mutex closeMu_;  // guards result_: a second close waits for the first and returns its path
-  std::optional<std::string> result_;
-  std::atomic<bool> noPicture_{false};
+  std::mutex closeMu_;  // guards closed_ and outcome_: a second close waits for the first
+  bool closed_ = false;
+  recOutcome outcome_;
 };
 
 // Starts a recording into the recordings folder, beginning with the live

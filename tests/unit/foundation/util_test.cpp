@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "util/bytes.h"
@@ -9,6 +10,7 @@
 #include "util/error.h"
 #include "util/format.h"
 #include "util/worker_threads.h"
+#include "support/threads_refused.h"
 #include "support/wait_until.h"
 
 namespace util {
@@ -144,6 +146,26 @@ TEST(WorkerThreads, AThreadThatEndedIsJoinedWhenTheNextStarts) {
   EXPECT_EQ(ran.load(), 20);
   threads.joinAll();
   EXPECT_EQ(threads.held(), 0u);
+}
+
+// Where no thread can be had, start throws, also while an ended thread waits
+// to be joined, and the set goes on: nothing of the failed start is held.
+TEST(WorkerThreads, AStartWithoutAThreadThrowsAndTheSetGoesOn) {
+  WorkerThreads threads;
+  threads.start([] {});
+  threads.joinAll();
+  const size_t alone = RunningThreads();
+  std::atomic<int> ran{0};
+  threads.start([&] { ran++; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return RunningThreads() == alone; }));  // ended, not joined
+  {
+    testsupport::ThreadsRefused refused;
+    EXPECT_THROW(threads.start([&] { ran++; }), std::system_error);
+  }
+  EXPECT_EQ(threads.held(), 0u);
+  threads.start([&] { ran++; });
+  threads.joinAll();
+  EXPECT_EQ(ran.load(), 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/feed/hub.h"
+#include "platform/process_info.h"
 #include "support/media_recording.h"
 #include "support/recorder_probe.h"
 #include "support/recorder_ts_reader.h"
@@ -113,6 +114,24 @@ TEST_F(Recorder, TheSoundOfAnAbandonedRecordingReads) {
   EXPECT_EQ(U32At(wav, 40), 48000u);
 }
 
+// The default recordings folder is made by a recording started there, not
+// when the defaults are taken: one made elsewhere leaves the home alone.
+TEST_F(Recorder, TheDefaultFolderIsMadeOnlyByARecordingThere) {
+  const std::string home = platform::Getenv("HOME"), local = platform::Getenv("LOCALAPPDATA");
+  platform::Setenv("HOME", dir_.str() + "/home");
+  platform::Setenv("LOCALAPPDATA", dir_.str() + "/data");
+  app::recorderEnv env = app::defaultRecorderEnv();
+  EXPECT_FALSE(fs::exists(dir_.path() / "home"));
+  env.nowUs = [this] { return now_.load(); };
+  env.findFFmpeg = [] { return std::string(); };
+  auto [r, err] = app::startRecorder(hub_, {}, env);
+  platform::Setenv("HOME", home);
+  platform::Setenv("LOCALAPPDATA", local);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(fs::path(r->path()).parent_path(), dir_.path() / "home" / "Videos" / "Corvane");
+  r->close();
+}
+
 TEST_F(Recorder, StartFailsWhenTheFolderIsMissing) {
   auto env = Env();
   env.folder = dir_.str() + "/missing";
@@ -129,8 +148,7 @@ TEST_F(Recorder, StartsFromTheCachedGroupOfPictures) {
   r->audio(B(std::string(3200, 'a')));
   r->video(B(Unit("live")), false);
   EXPECT_EQ(r->close(), r->base() + ".ts");  // no ffmpeg here
-  EXPECT_FALSE(r->noPicture());
-  EXPECT_TRUE(fs::exists(r->wavPath()));
+  EXPECT_EQ(r->outcome().files, (std::vector<std::string>{r->base() + ".ts", r->wavPath()}));
   EXPECT_FALSE(fs::exists(r->tsPath()));
 
   // 30 ms of silence for the 30 replayed frames, then the live sound.
@@ -215,22 +233,69 @@ TEST_F(Recorder, SecondsNeverGoBelowZero) {
   r->close();
 }
 
-TEST_F(Recorder, NoKeyFrameKeepsTheSoundAndSaysSo) {
-  testsupport::LogCapture log;
-  auto r = Start();
-  r->video(B(Unit("p")), false);
-  r->audio(B("abcd"));
-  std::string kept = r->close();
-  EXPECT_EQ(kept, r->base() + ".ts");
-  EXPECT_TRUE(r->noPicture());
-  EXPECT_TRUE(fs::exists(kept));
-  EXPECT_EQ(fs::file_size(kept), 0u);
-  std::string wav = ReadFile(r->wavPath());
-  EXPECT_EQ(wav.substr(44), "abcd");
-  EXPECT_EQ(U32At(wav, 40), 4u);
-  bool said = false;
-  for (const auto& l : log.Lines()) said = said || l.find("[ERROR] no picture was recorded") != std::string::npos;
-  EXPECT_TRUE(said);
+// What close finds, said as it is: the files named are those that hold the
+// recording, and no empty one is left beside them.
+TEST_F(Recorder, TheOutcomeNamesTheFilesThatHoldTheRecording) {
+  using Kind = app::recOutcome::Kind;
+  struct Case {
+    const char* name;
+    bool key, sound;
+    bool removeFolder;             // the recordings folder goes while the recording runs
+    std::string ffmpeg;            // empty: none found
+    Kind kind;
+    std::vector<std::string> kept;  // after the base name
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"no phone: neither picture nor sound", false, false, false, "", Kind::kNothing, {},
+       "[ERROR] nothing was recorded: no key frame arrived and no sound"},
+      {"sound without picture", false, true, false, "/bin/false", Kind::kSoundOnly, {".audio.wav"},
+       "[ERROR] no picture was recorded (no key frame arrived); the sound is kept in "},
+      {"no ffmpeg", true, true, false, "", Kind::kRawKept, {".ts", ".audio.wav"}, "[WARN] ffmpeg not found: kept "},
+      {"no ffmpeg, picture only", true, false, false, "", Kind::kRawKept, {".ts"}, "[WARN] ffmpeg not found: kept "},
+      {"folder removed, no ffmpeg", true, true, true, "", Kind::kLost, {},
+       "[ERROR] recording lost: its files were removed while it ran ("},
+      {"folder removed, ffmpeg fails", true, true, true, "/bin/false", Kind::kLost, {},
+       "[ERROR] recording lost: its files were removed while it ran ("},
+      {"folder removed, sound without picture", false, true, true, "", Kind::kLost, {},
+       "[ERROR] recording lost: its files were removed while it ran ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    const fs::path folder = dir_.path() / c.name;
+    fs::create_directory(folder);
+    auto env = Env();
+    env.folder = folder.string();
+    env.findFFmpeg = [&] { return c.ffmpeg; };
+    auto [r, err] = app::startRecorder(hub_, {"copy", 0, 0, "mp4", true}, env);
+    ASSERT_FALSE(err) << err.Message();
+    r->video(B(c.key ? KeyUnit("k") : Unit("p")), c.key);
+    if (c.sound) r->audio(B("abcd"));
+    if (c.removeFolder) fs::remove_all(folder);  // the open files still take what comes
+    std::vector<std::string> kept;
+    for (const auto& k : c.kept) kept.push_back(r->base() + k);
+    const std::string holder = r->close();
+    EXPECT_EQ(r->outcome().kind, c.kind);
+    EXPECT_EQ(r->outcome().files, kept);
+    EXPECT_EQ(holder, kept.empty() ? "" : kept.front());
+    std::vector<std::string> left;
+    if (fs::exists(folder))
+      for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().string());
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept) << "files left";
+    if (c.kind == Kind::kLost) {
+      EXPECT_NE(r->outcome().why.find(r->base()), std::string::npos) << r->outcome().why;
+    }
+    if (c.kind == Kind::kSoundOnly) {  // the sound held for a picture that never came
+      const std::string wav = ReadFile(r->wavPath());
+      EXPECT_EQ(wav.substr(44), "abcd");
+      EXPECT_EQ(U32At(wav, 40), 4u);
+    }
+    EXPECT_EQ(log.Count(c.logged), 1u) << log.Text();
+    EXPECT_EQ(log.Count("ffmpeg not found"), c.key && !c.removeFolder && c.ffmpeg.empty() ? 1u : 0u) << log.Text();
+  }
 }
 
 TEST_F(Recorder, WhenEveryEncoderFailsTheRawFilesStay) {
@@ -254,7 +319,8 @@ TEST_F(Recorder, WhenEveryEncoderFailsTheRawFilesStay) {
     r->video(B(KeyUnit("k")), true);
     r->audio(B("abcd"));
     EXPECT_EQ(r->close(), r->tsPath());
-    EXPECT_FALSE(r->noPicture());
+    EXPECT_EQ(r->outcome().kind, app::recOutcome::kRawKept);
+    EXPECT_EQ(r->outcome().files, (std::vector<std::string>{r->tsPath(), r->wavPath()}));
     EXPECT_EQ(ReadRecorderTs(r->tsPath()).size(), 1u);
     EXPECT_TRUE(fs::exists(r->wavPath()));
     EXPECT_FALSE(fs::exists(r->path()));
