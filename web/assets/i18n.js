@@ -188,6 +188,7 @@
     ['تنظیمات پیش‌فرض برگشت', 'Defaults restored'],
     ['وقتی سیستم رمز عبور را خواست، رمز خود را وارد کنید؛ بعد کابل را جدا و وصل کنید', 'Enter your password when the system asks for it, then unplug and replug the cable'],
     ['گزارش برای پشتیبانی فرستاده شد. ممنون!', 'The report was sent to support. Thank you!'],
+    ['این نسخه گزارش خطا نمی‌فرستد؛ برای گزارش مشکل، فایل گزارش برنامه را خودتان بفرستید: ', 'This build sends no error reports; to report a problem, send its log file yourself: '],
 
     // Picture window
     ['این مرورگر WebCodecs ندارد (Chromium یا Chrome جدید لازم است)', 'This browser has no WebCodecs (a recent Chromium or Chrome is needed)'],

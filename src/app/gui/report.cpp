@@ -105,8 +105,8 @@ reporter::reporter(reportConfig cfg, std::shared_ptr<settingsStore> settings)
 
 util::Error reporter::unavailable() const {
   if (!cfg_.baseUrls.empty()) return {};
-  return util::Errorf("this build sends no error reports; to report a problem, send its log file yourself: {}",
-                      cfg_.logPath);
+  // One of the program's texts for the pages, which give its English.
+  return util::Error("این نسخه گزارش خطا نمی‌فرستد؛ برای گزارش مشکل، فایل گزارش برنامه را خودتان بفرستید: " + cfg_.logPath);
 }
 
 bool reporter::accept(const std::string& kind, const std::string& text) {
@@ -124,6 +124,10 @@ bool reporter::accept(const std::string& kind, const std::string& text) {
 
 void reporter::reportError(const std::string& kind, const std::string& text, const std::string& device, bool manual) {
   if (!manual && !accept(kind, text)) return;
+  if (cfg_.baseUrls.empty()) {
+    if (!toldNoService_.exchange(true)) xlog::Info("this build sends no error reports (it has no report service)");
+    return;
+  }
   senders_.start([this, kind, text, device, manual] {
     try {
       send(kind, text, device, manual);
