@@ -93,6 +93,8 @@ const UNAVAILABLE = [
   ['input[data-key=sendReports]', ['ارسال خودکار گزارش خطا', 'Send error reports automatically'], ['در این نسخه در دسترس نیست: ', 'Not available in this build: ']],
   ['button:text-is("ارسال گزارش"), button:text-is("Send report")', ['ارسال گزارش مشکل', 'Report a problem'], ['در این نسخه در دسترس نیست: ', 'Not available in this build: ']],
 ];
+// The program's answer to a report in a build without a report service.
+const NO_REPORTS = 'این نسخه گزارش خطا نمی‌فرستد؛ برای گزارش مشکل، فایل گزارش برنامه را خودتان بفرستید: /d/log.txt';
 
 for (const [li, lang] of [[0, 'fa'], [1, 'en']]) {
   test(`settings and buttons that do nothing here are shown off and disabled with their reason and post nothing (${lang})`, async () => {
@@ -120,6 +122,16 @@ for (const [li, lang] of [[0, 'fa'], [1, 'en']]) {
       await waitFor(() => settingsPosts(srv).length > 0);
       assert.deepEqual(settingsPosts(srv), [{ topmost: true }]);
       assert.equal(srv.state.requests.filter((r) => r.name === 'report').length, 0);
+    } finally { await page.close(); await srv.close(); }
+  });
+
+  test(`the answer to a report that cannot be sent is shown in the page's language (${lang})`, async () => {
+    const srv = await startPageServer({ lang, actions: { report: () => [500, NO_REPORTS + '\n'] } });
+    const page = await open(srv, 'adv');
+    try {
+      await page.click(`button:text-is("${li ? 'Send report' : 'ارسال گزارش'}")`);
+      const want = li ? 'This build sends no error reports; to report a problem, send its log file yourself: /d/log.txt' : NO_REPORTS;
+      await page.waitForFunction((t) => document.getElementById('toast').textContent === t, want);
     } finally { await page.close(); await srv.close(); }
   });
 
