@@ -106,9 +106,9 @@ for (const [li, lang] of [[0, 'fa'], [1, 'en']]) {
     try {
       await page.waitForFunction(() => document.querySelector('input[data-key=sendReports]').disabled);
       for (const [ctl, label, why] of UNAVAILABLE) {
-        const row = await page.locator(ctl).evaluate((input) => {
-          const r = input.closest('.row');
-          return { disabled: input.disabled, checked: !!input.checked, off: r.classList.contains('off'),
+        const row = await page.locator(ctl).evaluate((el) => {
+          const r = el.closest('.row');
+          return { disabled: el.disabled, checked: !!el.checked, off: r.classList.contains('off'),
             label: r.querySelector('.label').textContent, hint: r.querySelector('.hint').textContent };
         });
         assert.deepEqual([row.disabled, row.checked, row.off], [true, false, true], `${ctl}: off, though stored on`);

@@ -258,9 +258,8 @@
 
   // Outside text (a path, an error of the system, pkexec's reason, figures)
   // reads left to right. In a right-to-left line the bidirectional algorithm
-  // would carry its edge characters (a path's leading "/", a closing
-  // parenthesis) to the other end and set "MB" before "5.1"; an isolate keeps
-  // it whole and in its own order.
+  // would carry its edge characters (a path's leading "/") to the other end
+  // and set "MB" before "5.1"; an isolate keeps it whole and in its own order.
   function ltr(text) {
     const b = document.createElement('bdi');
     b.dir = 'ltr';

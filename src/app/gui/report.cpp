@@ -54,6 +54,11 @@ std::string replaceInvalidUtf8(std::string_view s) {
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The answer when no report can leave this build, naming the log to send
+// instead: one of the program's texts, whose English the pages give.
+constexpr std::string_view kNoReportService =
+    "این نسخه گزارش خطا نمی‌فرستد؛ برای گزارش مشکل، فایل گزارش برنامه را خودتان بفرستید: ";
+
 }  // namespace
 
 std::vector<std::string> configuredReportUrls() {
@@ -105,8 +110,7 @@ reporter::reporter(reportConfig cfg, std::shared_ptr<settingsStore> settings)
 
 util::Error reporter::unavailable() const {
   if (!cfg_.baseUrls.empty()) return {};
-  // One of the program's texts for the pages, which give its English.
-  return util::Error("این نسخه گزارش خطا نمی‌فرستد؛ برای گزارش مشکل، فایل گزارش برنامه را خودتان بفرستید: " + cfg_.logPath);
+  return util::Error(std::string(kNoReportService) + cfg_.logPath);
 }
 
 bool reporter::accept(const std::string& kind, const std::string& text) {
