@@ -1,10 +1,11 @@
 // The dictionary script on the real pages: T, the prefix rule, the option
 // that reads "High" where the same Persian word is "Top", English pages
-// without Persian text left, and outside text never rewritten.
+// without Persian text left, outside text never rewritten, and outside text
+// read left to right on Persian pages.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './page_server.mjs';
-import { launch, openPage, persianLeft } from './browser.mjs';
+import { launch, openPage, persianLeft, waitFor } from './browser.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -110,15 +111,87 @@ test('outside text is never translated, and the observer settles', async () => {
     // A device named like a dictionary key keeps its name.
     await page.evaluate((s) => render(s), status({ state: 'streaming', device: { name: 'گوشی', serial: '', pid: 0 } }));
     assert.equal(await page.textContent('#devName'), 'گوشی');
-    // A Persian text without an entry is written once and then left alone.
+    // A Persian text without an entry is written once and then left alone:
+    // the dictionary's observer takes the write before a task that follows
+    // it, so a rewrite of its own would be recorded before the marker is.
     const writes = await page.evaluate(() => new Promise((done) => {
       const el = document.createElement('p');
-      document.body.append(el);
+      const marker = document.createElement('p');
+      document.body.append(el, marker);
       let n = 0;
-      new MutationObserver((rs) => { n += rs.length; }).observe(el, { subtree: true, childList: true, characterData: true });
+      new MutationObserver((rs) => {
+        for (const r of rs) {
+          if (r.target === marker) done(n);
+          else n++;
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
       el.textContent = 'متنی که در فرهنگ نیست';
-      setTimeout(() => done(n), 200);
+      setTimeout(() => { marker.textContent = 'marker'; });
     }));
     assert.equal(writes, 1);
   } finally { await page.close(); await srv.close(); }
+});
+
+// Each character of an element's text, in text order, with the left and
+// right edges of its glyph on the screen (runs in the page).
+function glyphs(id) {
+  const out = [];
+  const walk = document.createTreeWalker(document.getElementById(id), NodeFilter.SHOW_TEXT);
+  while (walk.nextNode()) {
+    const n = walk.currentNode;
+    for (let i = 0; i < n.length; i++) {
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + 1);
+      const b = r.getBoundingClientRect();
+      out.push([n.data[i], b.left, b.right]);
+    }
+  }
+  return out;
+}
+
+// Where the visible characters of `part` sit: their left edges in text
+// order, and the stretch of the line they cover.
+function placeOf(laidOut, part) {
+  const at = laidOut.map((g) => g[0]).join('').indexOf(part);
+  assert.ok(at >= 0, `${part} in ${laidOut.map((g) => g[0]).join('')}`);
+  const shown = laidOut.slice(at, at + part.length).filter(([c, l, r]) => c.trim() && r > l);
+  return { lefts: shown.map((g) => g[1]), from: Math.min(...shown.map((g) => g[1])), to: Math.max(...shown.map((g) => g[2])) };
+}
+
+// On a Persian page the parts of a line (given in text order) come right to
+// left, and those marked so read left to right inside it.
+async function assertRightToLeft(page, id, parts) {
+  const laidOut = await page.evaluate(glyphs, id);
+  let before = null;
+  for (const [part, leftToRight] of parts) {
+    const p = placeOf(laidOut, part);
+    if (leftToRight) assert.ok(p.lefts.every((l, i) => i === 0 || l > p.lefts[i - 1]), `${part} left to right: ${p.lefts}`);
+    if (before) assert.ok(p.to <= before.from, `${part} left of the part before it`);
+    before = p;
+  }
+}
+
+test('paths, errors and the recording figures read left to right on Persian pages', async () => {
+  const srv = await startPageServer({ lang: 'fa' });
+  try {
+    const app = await openPage(browser, srv.url + '/app');
+    await app.waitForFunction(() => typeof render === 'function');
+    await waitFor(() => srv.state.clients.size === 1);
+    const path = '/home/u/Videos/Corvane/Corvane-1.mp4';
+    srv.broadcastText({ type: 'toast', text: 'ذخیره شد: ' + path });
+    await app.waitForFunction((t) => document.getElementById('toast').textContent.endsWith(t), path);
+    await assertRightToLeft(app, 'toast', [['ذخیره شد', false], [path, true]]);
+    const msg = '/dev/bus/usb/001/004: Permission denied';
+    await app.evaluate((s) => render(s), status({ state: 'error', msg, auto: true }));
+    await assertRightToLeft(app, 'alertText', [[msg, true], ['دوباره تلاش', false]]);
+    await app.close();
+
+    const mirror = await openPage(browser, srv.url + '/');
+    await waitFor(() => srv.viewers().length === 1);
+    srv.broadcastText(status({ state: 'streaming', recording: true, recSecs: 14, recBytes: 5.1e6 }));
+    await mirror.waitForFunction(() => document.getElementById('rec').textContent === '00:14 · 5.1 MB');
+    await assertRightToLeft(mirror, 'rec', [['00:14', true], ['5.1 MB', true]]);
+    await mirror.close();
+  } finally { await srv.close(); }
 });

@@ -85,43 +85,53 @@ test('every control posts its own key and shows the stored value after a reload'
   } finally { await page.close(); await srv.close(); }
 });
 
-// Settings that do nothing here, each with the opening of its reason; the
-// reports are off only in a build without a report service ("info" says so).
+// Settings and buttons that do nothing here, each with the opening of its
+// reason; the reports are off only in a build without a report service
+// ("info" says so).
 const UNAVAILABLE = [
-  ['runAsAdmin', ['همیشه با دسترسی root اجرا شود', 'Always run as root'], ['روی لینوکس در دسترس نیست: ', 'Not available on Linux: ']],
-  ['sendReports', ['ارسال خودکار گزارش خطا', 'Send error reports automatically'], ['در این نسخه در دسترس نیست: ', 'Not available in this build: ']],
+  ['input[data-key=runAsAdmin]', ['همیشه با دسترسی root اجرا شود', 'Always run as root'], ['روی لینوکس در دسترس نیست: ', 'Not available on Linux: ']],
+  ['input[data-key=sendReports]', ['ارسال خودکار گزارش خطا', 'Send error reports automatically'], ['در این نسخه در دسترس نیست: ', 'Not available in this build: ']],
+  ['button:text-is("ارسال گزارش"), button:text-is("Send report")', ['ارسال گزارش مشکل', 'Report a problem'], ['در این نسخه در دسترس نیست: ', 'Not available in this build: ']],
 ];
-const NO_REPORTS = 'this build sends no error reports; to report a problem, send its log file yourself: /d/log.txt\n';
+// The program's answer to a report in a build without a report service.
+const NO_REPORTS = 'این نسخه گزارش خطا نمی‌فرستد؛ برای گزارش مشکل، فایل گزارش برنامه را خودتان بفرستید: /d/log.txt';
 
 for (const [li, lang] of [[0, 'fa'], [1, 'en']]) {
-  test(`settings that do nothing here are shown off and disabled with their reason and post nothing; a report says why it is not sent (${lang})`, async () => {
+  test(`settings and buttons that do nothing here are shown off and disabled with their reason and post nothing (${lang})`, async () => {
     const srv = await startPageServer({
       lang, settings: { runAsAdmin: true, sendReports: true },
       info: { version: '0.9.0', media: '/m', shots: '/s', data: '/d', reports: false },
-      actions: { report: () => [500, NO_REPORTS] },
     });
     const page = await open(srv, 'adv');
     try {
       await page.waitForFunction(() => document.querySelector('input[data-key=sendReports]').disabled);
-      for (const [key, label, why] of UNAVAILABLE) {
-        const row = await page.evaluate((k) => {
-          const input = document.querySelector(`input[data-key=${k}]`);
-          const r = input.closest('.row');
-          return { disabled: input.disabled, checked: input.checked, off: r.classList.contains('off'),
+      for (const [ctl, label, why] of UNAVAILABLE) {
+        const row = await page.locator(ctl).evaluate((el) => {
+          const r = el.closest('.row');
+          return { disabled: el.disabled, checked: !!el.checked, off: r.classList.contains('off'),
             label: r.querySelector('.label').textContent, hint: r.querySelector('.hint').textContent };
-        }, key);
-        assert.deepEqual([row.disabled, row.checked, row.off], [true, false, true], `${key}: off, though stored on`);
+        });
+        assert.deepEqual([row.disabled, row.checked, row.off], [true, false, true], `${ctl}: off, though stored on`);
         assert.equal(row.label, label[li]);
-        assert.ok(row.hint.startsWith(why[li]), `${key}: ${row.hint}`);
-        await page.click(`label:has(input[data-key=${key}])`, { force: true });
+        assert.ok(row.hint.startsWith(why[li]), `${ctl}: ${row.hint}`);
+        await page.locator(ctl).click({ force: true });
       }
-      await page.click(`button:text-is("${li ? 'Send report' : 'ارسال گزارش'}")`);
-      await page.waitForFunction((t) => document.getElementById('toast').textContent === t, NO_REPORTS.trim());
-      // A switch that works posts; the disabled ones clicked before it did not.
+      // A switch that works posts; the disabled controls clicked before it did not.
       await page.click('#tabs button[data-tab=general]');
       await page.click('label:has(input[data-key=topmost])');
       await waitFor(() => settingsPosts(srv).length > 0);
       assert.deepEqual(settingsPosts(srv), [{ topmost: true }]);
+      assert.equal(srv.state.requests.filter((r) => r.name === 'report').length, 0);
+    } finally { await page.close(); await srv.close(); }
+  });
+
+  test(`the answer to a report that cannot be sent is shown in the page's language (${lang})`, async () => {
+    const srv = await startPageServer({ lang, actions: { report: () => [500, NO_REPORTS + '\n'] } });
+    const page = await open(srv, 'adv');
+    try {
+      await page.click(`button:text-is("${li ? 'Send report' : 'ارسال گزارش'}")`);
+      const want = li ? 'This build sends no error reports; to report a problem, send its log file yourself: /d/log.txt' : NO_REPORTS;
+      await page.waitForFunction((t) => document.getElementById('toast').textContent === t, want);
     } finally { await page.close(); await srv.close(); }
   });
 

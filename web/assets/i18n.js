@@ -191,6 +191,7 @@
     ['تنظیمات پیش‌فرض برگشت', 'Defaults restored'],
     ['وقتی سیستم رمز عبور را خواست، رمز خود را وارد کنید؛ بعد کابل را جدا و وصل کنید', 'Enter your password when the system asks for it, then unplug and replug the cable'],
     ['گزارش برای پشتیبانی فرستاده شد. ممنون!', 'The report was sent to support. Thank you!'],
+    ['این نسخه گزارش خطا نمی‌فرستد؛ برای گزارش مشکل، فایل گزارش برنامه را خودتان بفرستید: ', 'This build sends no error reports; to report a problem, send its log file yourself: '],
 
     // Picture window
     ['این مرورگر WebCodecs ندارد (Chromium یا Chrome جدید لازم است)', 'This browser has no WebCodecs (a recent Chromium or Chrome is needed)'],
@@ -257,6 +258,44 @@
     return text;
   }
   T.text = (text) => (EN ? translateText(text) : text);
+
+  // Outside text (a path, an error of the system, pkexec's reason, figures)
+  // reads left to right. In a right-to-left line the bidirectional algorithm
+  // would carry its edge characters (a path's leading "/") to the other end
+  // and set "MB" before "5.1"; an isolate keeps it whole and in its own order.
+  function ltr(text) {
+    const b = document.createElement('bdi');
+    b.dir = 'ltr';
+    b.textContent = text;
+    return b;
+  }
+  T.ltr = ltr;
+
+  // The program's texts hold outside text after a prefix of the table and
+  // before a table text made to follow it (" — retrying…"), in the page's
+  // language. A text with neither is the program's own when its first letter
+  // is Persian, else an error passed on from outside, whole.
+  const own = DICT.map(([fa, en]) => (EN ? en : fa));
+  const heads = own.filter((t) => t.endsWith(': '));
+  const tails = own.filter((t) => /^[ .]/.test(t));
+  const firstLetter = /\p{L}/u;
+
+  function parts(text) {
+    if (!text) return [];
+    const head = heads.find((h) => text.startsWith(h)) || '';
+    let rest = text.slice(head.length);
+    const tail = tails.find((t) => rest.length > t.length && rest.endsWith(t)) || '';
+    rest = rest.slice(0, rest.length - tail.length);
+    if (!head && !tail) {
+      const letter = firstLetter.exec(text);
+      return letter && arabic.test(letter[0]) ? [text] : [ltr(text)];
+    }
+    return [head, rest && ltr(rest), tail].filter((p) => p !== '');
+  }
+
+  // Shows a text of the program in el, in the page's language, with the
+  // outside text it holds left to right.
+  T.show = (el, text) => el.replaceChildren(...parts(T.text(String(text))));
 
   window.EN = EN;
   window.T = T;

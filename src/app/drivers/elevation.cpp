@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/child_process.h"
 #include "platform/device_access.h"
 #include "platform/process_info.h"
@@ -20,6 +22,14 @@ constexpr int kCannotRun = 127;
 // what counts, and a setup writes a few kilobytes.
 constexpr size_t kOutputKept = 64 * 1024;
 
+// What a user can do when pkexec cannot ask for the password: the same
+// command through sudo, which asks in the terminal. The program is named by
+// its full path, which runs from any terminal.
+std::string sudoHint(const std::string& argument) {
+  return fmt::format("run 'sudo {} {}' in a terminal instead", platform::ExecutablePath().value_or("corvane"),
+                     argument);
+}
+
 util::Result<std::unique_ptr<platform::ChildProcess>> startElevated(const std::string& argument,
                                                                     const std::string& pkexec,
                                                                     platform::ChildSpec spec = {}) {
@@ -27,9 +37,8 @@ util::Result<std::unique_ptr<platform::ChildProcess>> startElevated(const std::s
   if (!self) return {nullptr, util::Error("cannot tell this program's own path")};
   std::error_code ec;
   if (!std::filesystem::exists(pkexec, ec))
-    return {nullptr, util::Errorf("could not start elevated process: {} is not installed; run 'sudo corvane {}' "
-                                  "in a terminal instead",
-                                  pkexec, argument)};
+    return {nullptr,
+            util::Errorf("could not start elevated process: {} is not installed; {}", pkexec, sudoHint(argument))};
   spec.program = pkexec;
   spec.args = {*self, argument};
   auto started = platform::ChildProcess::Start(spec);
@@ -37,10 +46,15 @@ util::Result<std::unique_ptr<platform::ChildProcess>> startElevated(const std::s
   return started;
 }
 
-util::Error statusError(int status) {
-  if (status == kNotAuthorised || status == kCannotRun)
-    return util::Errorf("could not start elevated process (code {})", status);
-  return {};
+// pkexec's own failure, with its reason when there is one. Where it could
+// not ask at all (no polkit agent or authority) sudo still can; a refusal by
+// the user stays one.
+util::Error statusError(const std::string& argument, int status, std::string_view reason = {}) {
+  if (status != kNotAuthorised && status != kCannotRun) return {};
+  std::string text = fmt::format("could not start elevated process (code {})", status);
+  if (!reason.empty()) text += fmt::format(": {}", reason);
+  if (status == kCannotRun) text += "; " + sudoHint(argument);
+  return util::Error(text);
 }
 
 }  // namespace
@@ -51,14 +65,14 @@ util::Result<int> runElevatedShow(const std::string& argument, int show, const s
   auto [child, err] = startElevated(argument, pkexec);
   if (err) return {-1, err};
   int status = child->Wait();
-  return {status, statusError(status)};
+  return {status, statusError(argument, status)};
 }
 
 util::Result<int> runElevated(const std::string& argument, const std::string& pkexec) {
   return runElevatedShow(argument, 1, pkexec);
 }
 
-util::Error elevatedRunError(int status, std::string_view output) {
+util::Error elevatedRunError(const std::string& argument, int status, std::string_view output) {
   // Our own log lines as the elevated copy writes them to its console.
   static const std::regex logged(R"(^\d\d:\d\d:\d\d\.\d{3} \[(ERROR|FATAL)\] (.*)$)");
   std::string first, lastLogged;
@@ -72,10 +86,7 @@ util::Error elevatedRunError(int status, std::string_view output) {
     std::smatch m;
     if (std::regex_match(line, m, logged)) lastLogged = m[2];
   }
-  if (auto refused = statusError(status)) {
-    if (first.empty()) return refused;
-    return util::Errorf("{}: {}", refused, first);
-  }
+  if (auto refused = statusError(argument, status, first)) return refused;
   if (!lastLogged.empty()) return util::Error(lastLogged);
   if (status == 0) return {};
   return util::Errorf("exit status {}", status);
@@ -97,7 +108,7 @@ util::Error runElevatedInBackground(const std::string& argument, std::function<v
     });
     int status = child->Wait();
     if (auto text = util::TrimSpace(output); !text.empty()) xlog::Printf("{}\n", text);
-    auto why = elevatedRunError(status, output);
+    auto why = elevatedRunError(argument, status, output);
     if (why) xlog::Errorf("elevated {}: {}", argument, why);
     ended(why);
   }).detach();

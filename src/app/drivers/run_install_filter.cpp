@@ -67,7 +67,9 @@ util::Error runInstallFilterIn(const std::string& folder, const std::vector<std:
   reader.join();
 
   xlog::Printf("{}\n", util::TrimSpace(output));
-  if (timedOut) return util::Error("install-filter did not finish in 40 s");
+  if (timedOut)
+    return util::Errorf("install-filter did not finish in {:g} s",
+                        std::chrono::duration<double>(timings.limit).count());
   if (status != 0) return util::Errorf("exit status {}", status);
   return {};
 }

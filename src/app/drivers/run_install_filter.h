@@ -20,7 +20,7 @@ struct InstallFilterTimings {
 // own, no input, and its output and errors captured together; prints the
 // trimmed output (console and log). Errors: the program missing ("install-filter
 // not found next to corvane"), the time limit ("install-filter did not finish
-// in 40 s"), or its non-zero exit status.
+// in 40 s", with the limit given), or its non-zero exit status.
 util::Error runInstallFilterIn(const std::string& folder, const std::vector<std::string>& args,
                                const InstallFilterTimings& timings = {});
 

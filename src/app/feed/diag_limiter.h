@@ -2,12 +2,12 @@
 // How many diagnostic lines of page connections reach the log. Any local
 // process can open connections and send them as fast as it likes, so a few
 // pass at once and then a few a second; the rest are counted, and the count
-// is logged in their place. Each connection has a limiter of its own, and
-// the feed one for all of them, so that many connections, or one opened
-// again and again, get no more through than a few.
+// is logged in their place (diagLog). Each connection has a limiter of its
+// own, and the feed one for all of them, so that many connections, or one
+// opened again and again, get no more through than a few.
 //
 // Threads: not locked; a connection's limiter is used by its reading thread
-// only, the feed's under the feed's lock.
+// only, the feed's under diagLog's lock.
 #include <chrono>
 #include <cstdint>
 
@@ -35,8 +35,7 @@ class diagLimiter {
   // Lines left out elsewhere, to be logged with this limiter's count.
   void addLeftOut(uint64_t lines) { leftOut_ += lines; }
   bool hasLeftOut() const { return leftOut_ > 0; }
-  // The lines left out since the last call. Called before logging a line
-  // that passed, and when the connection ends.
+  // The lines left out since the last call, as their count is logged.
   uint64_t takeLeftOut();
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include <boost/beast/http/parser.hpp>
@@ -231,10 +232,20 @@ class HttpServer::ConnReader {
   // `whole`, the whole message): 0, the status with which to refuse the
   // request, or -1 when the connection ended.
   int Feed(RequestParser& parser, bool whole) {
+    // Too long to hold: past the header, a chunk line or the trailer.
+    const auto tooLong = [&] { return parser.is_header_done() ? 400 : 431; };
     while (!(whole ? parser.is_done() : parser.is_header_done())) {
       if (!buffered.empty()) {
         boost::beast::error_code ec;
-        size_t used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
+        size_t used;
+        try {
+          used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
+        } catch (const std::length_error&) {
+          // A trailer field longer than the parser's field table can hold:
+          // the trailer has no size limit of its own in the parser, and is
+          // taken whole once its end has come.
+          return tooLong();
+        }
         // The parser takes a header only once it is whole.
         if (!whole && parser.is_header_done()) header.assign(buffered, 0, used);
         buffered.erase(0, used);
@@ -243,7 +254,7 @@ class HttpServer::ConnReader {
         if (ec && ec != http::error::need_more) return 400;
         if (used > 0) continue;
         // Otherwise a client could grow this buffer without end within the read deadline.
-        if (buffered.size() > kMaxUnparsed) return parser.is_header_done() ? 400 : 431;
+        if (buffered.size() > kMaxUnparsed) return tooLong();
       }
       if (!Fill()) return -1;
     }

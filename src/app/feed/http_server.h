@@ -55,8 +55,8 @@ constexpr uint64_t kDrainLimit = 262144;
 
 // The most bytes held while the parser waits for the end of one element it
 // cannot take in parts: a chunk's size line (its extensions have no limit of
-// their own) or a header beyond the parser's own limit. Far above any real
-// chunk line.
+// their own), the trailer (neither has it) or a header beyond the parser's
+// own limit. Far above any real chunk line or trailer.
 constexpr size_t kMaxUnparsed = 65536;
 
 // The body of a request on a route that streams it: the handler reads it in

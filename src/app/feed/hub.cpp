@@ -26,10 +26,6 @@ std::string DiagText(std::string_view message) {
   return text;
 }
 
-void LogLeftOut(uint64_t lines) {
-  if (lines > 0) xlog::Infof("page diagnostics: {} lines left out (too many at once)", lines);
-}
-
 // The JSON text of a text item. Names from outside (a device's, a file's)
 // may hold invalid UTF-8: such bytes become U+FFFD instead of failing the
 // whole message. Any other failure gives the empty document.
@@ -70,7 +66,7 @@ int64_t msgTime(std::span<const uint8_t> msg) {
   return static_cast<int64_t>(v);
 }
 
-hub::hub(LiveFeedTimings timings) : timings_(timings), waker_([this] { runWaker(); }) {}
+hub::hub(LiveFeedTimings timings) : timings_(timings), diag_(timings.diagCount), waker_([this] { runWaker(); }) {}
 
 hub::~hub() {
   {
@@ -280,28 +276,13 @@ void hub::readLoop(const std::shared_ptr<client>& c) {
         }
         wakeSoon(std::move(wake));
       } else if (t.size() > 5 && t.substr(0, 5) == "diag:") {
-        logDiag(diag, t);
+        diag_.line(diag, DiagText(t));
       }
     } else if (m.value.opcode == wsOp::kBinary && p.size() > liveMsg::kHeaderSize && p[0] == liveMsg::kMic) {
       if (onMic && holdsMic(c.get())) onMic(msgTime(p), p.Slice(liveMsg::kHeaderSize));
     }
   }
-  endDiag(diag);
-}
-
-void hub::logDiag(diagLimiter& own, std::string_view message) {
-  auto now = std::chrono::steady_clock::now();
-  if (!own.admit(now)) return;
-  std::lock_guard lock(diagMu_);
-  if (!allDiag_.admit(now)) return;
-  LogLeftOut(own.takeLeftOut() + allDiag_.takeLeftOut());
-  xlog::Infof("page: {}", DiagText(message));
-}
-
-void hub::endDiag(diagLimiter& own) {
-  std::lock_guard lock(diagMu_);
-  allDiag_.addLeftOut(own.takeLeftOut());
-  if (allDiag_.hasLeftOut() && allDiag_.spend(std::chrono::steady_clock::now())) LogLeftOut(allDiag_.takeLeftOut());
+  diag_.connectionEnded();
 }
 
 bool hub::holdsMic(const client* c) {

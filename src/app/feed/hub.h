@@ -9,8 +9,8 @@
 // page, which starts and joins that page's writer thread. The hub's own waker
 // thread wakes the writers that a message found asleep, so a message costs
 // its sender one wake however many pages there are. mu and wakeMu_ are never
-// held together, and no lock is held while waiting on a page. diagMu_ is
-// taken by the pages' reading threads alone, with no other lock of the hub.
+// held together, and no lock is held while waiting on a page. diag_ takes
+// its own lock, with no lock of the hub held.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/feed/diag_limiter.h"
+#include "app/feed/diag_log.h"
 #include "app/feed/http_server.h"
 #include "util/bytes.h"
 
@@ -35,6 +35,9 @@ namespace app {
 struct LiveFeedTimings {
   // A frame that a page does not take in this time ends its connection.
   std::chrono::milliseconds frameWrite{5000};
+  // The count of the pages' diagnostic lines left out is logged at the
+  // latest this long after the first of them, when no line passes before.
+  std::chrono::milliseconds diagCount{2000};
 };
 
 namespace liveMsg {
@@ -116,12 +119,6 @@ class hub {
   // Whether c holds the microphone, taking it when no page does.
   bool holdsMic(const client* c);
   void leave(const std::shared_ptr<client>& c);
-  // Logs a page's diagnostic line when its connection's limiter and the
-  // feed's let it through, after the count of the lines left out before it.
-  void logDiag(diagLimiter& own, std::string_view message);
-  // A page leaves: what it left out joins the feed's count, which is logged
-  // when the feed's limiter has room.
-  void endDiag(diagLimiter& own);
 
   const LiveFeedTimings timings_;
   mutable std::mutex mu;  // guards clients, gop, gopBytes, gopTruncated, params, lastSeen, ever, vbytes, micOwner
@@ -139,8 +136,7 @@ class hub {
   // followed, and cleared when that page leaves, so it never outlives it.
   const client* micOwner = nullptr;
 
-  std::mutex diagMu_;  // guards allDiag_
-  diagLimiter allDiag_{diagLimiter::kAllBurst, diagLimiter::kAllInterval};
+  diagLog diag_;
 
   std::mutex wakeMu_;  // guards toWake_ and stopping_
   std::condition_variable wakeCv_;

@@ -54,6 +54,11 @@ std::string replaceInvalidUtf8(std::string_view s) {
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The answer when no report can leave this build, naming the log to send
+// instead: one of the program's texts, whose English the pages give.
+constexpr std::string_view kNoReportService =
+    "این نسخه گزارش خطا نمی‌فرستد؛ برای گزارش مشکل، فایل گزارش برنامه را خودتان بفرستید: ";
+
 }  // namespace
 
 std::vector<std::string> configuredReportUrls() {
@@ -105,8 +110,7 @@ reporter::reporter(reportConfig cfg, std::shared_ptr<settingsStore> settings)
 
 util::Error reporter::unavailable() const {
   if (!cfg_.baseUrls.empty()) return {};
-  return util::Errorf("this build sends no error reports; to report a problem, send its log file yourself: {}",
-                      cfg_.logPath);
+  return util::Error(std::string(kNoReportService) + cfg_.logPath);
 }
 
 bool reporter::accept(const std::string& kind, const std::string& text) {
@@ -124,6 +128,10 @@ bool reporter::accept(const std::string& kind, const std::string& text) {
 
 void reporter::reportError(const std::string& kind, const std::string& text, const std::string& device, bool manual) {
   if (!manual && !accept(kind, text)) return;
+  if (cfg_.baseUrls.empty()) {
+    if (!toldNoService_.exchange(true)) xlog::Info("this build sends no error reports (it has no report service)");
+    return;
+  }
   senders_.start([this, kind, text, device, manual] {
     try {
       send(kind, text, device, manual);

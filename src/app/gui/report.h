@@ -9,6 +9,7 @@
 // thread of its own; one that has finished is joined when the next report is
 // made, the others when the reporter goes (the application's lives for the
 // process).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -65,10 +66,13 @@ class reporter {
   reporter& operator=(const reporter&) = delete;
 
   // Why no report can be sent (no service address was configured), naming
-  // the log file the user can send instead; no error when reports go out.
+  // the log file the user can send instead, in the pages' own words; no
+  // error when reports go out.
   util::Error unavailable() const;
 
-  // Decides at once whether the report goes out, and sends it on a thread of its own.
+  // Decides at once whether the report goes out, and sends it on a thread of
+  // its own. With no service address nothing is done; the first report that
+  // would have gone out logs why.
   void reportError(const std::string& kind, const std::string& text, const std::string& device, bool manual);
 
  private:
@@ -80,6 +84,7 @@ class reporter {
   std::mutex mu_;  // guards lastReport_, reportCount_
   std::map<std::string, std::chrono::steady_clock::time_point> lastReport_;
   int reportCount_ = 0;
+  std::atomic<bool> toldNoService_{false};
   util::WorkerThreads senders_;  // last: joined before the rest goes
 };
 

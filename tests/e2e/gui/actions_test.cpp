@@ -104,8 +104,9 @@ TEST_F(Gui, AReportWithoutAServiceSaysWhyAndWhereTheLogIs) {
   auto p = Start();
   std::string answer = Post("/api/report", "it froze");
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(Body(answer), "this build sends no error reports; to report a problem, send its log file yourself: " +
-                              (DataDir() / "log.txt").string() + "\n");
+  EXPECT_EQ(Body(answer),
+            "این نسخه گزارش خطا نمی‌فرستد؛ برای گزارش مشکل، فایل گزارش برنامه را خودتان بفرستید: " +
+                (DataDir() / "log.txt").string() + "\n");
   EXPECT_EQ(json::parse(Body(Post("/api/info", "")))["reports"], false);
   p->Interrupt();
   EXPECT_EQ(p->Finish(), 0);

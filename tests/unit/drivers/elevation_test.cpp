@@ -68,10 +68,15 @@ void ElevationBody(const driverstest::fs::path& dir) {
   EXPECT_EQ(err.Message(), "could not start elevated process (code 126)");
   EXPECT_EQ(testsupport::ReadFile(dir / "pkexec-126.log"), *self + " remove-filter\n");
 
-  // Without pkexec the user is told how to go on.
+  // Without pkexec, or without a polkit agent for it to ask with, the user is
+  // told how to go on.
   auto missing = app::runElevated("setup", (dir / "no-pkexec").string());
   EXPECT_EQ(missing.err.Message(), "could not start elevated process: " + (dir / "no-pkexec").string() +
-                                       " is not installed; run 'sudo corvane setup' in a terminal instead");
+                                       " is not installed; run 'sudo " + *self + " setup' in a terminal instead");
+  auto cannotAsk = app::runElevated("setup", StandInPkexec(dir, "pkexec-127", 127));
+  EXPECT_EQ(cannotAsk.value, 127);
+  EXPECT_EQ(cannotAsk.err.Message(),
+            "could not start elevated process (code 127); run 'sudo " + *self + " setup' in a terminal instead");
 }
 
 TEST(Elevation, NonRootSetupRunsThisProgramThroughPkexec) {
@@ -94,6 +99,8 @@ TEST(Elevation, NonRootSetupRunsThisProgramThroughPkexec) {
 // What went wrong in an elevated run, from its status and the output of
 // pkexec and of the elevated copy (our own log lines).
 TEST(Elevation, RunErrorFromStatusAndOutput) {
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self);
   const std::string authority =
       "Error getting authority: Error initializing authority: Could not connect: No such file or directory";
   struct Case {
@@ -102,7 +109,9 @@ TEST(Elevation, RunErrorFromStatusAndOutput) {
   } cases[] = {
       {0, "12:00:00.000 [INFO] Done. Unplug and re-plug the cable\n", ""},
       {0, "", ""},
-      {127, authority + "\n", "could not start elevated process (code 127): " + authority},
+      {127, authority + "\n",
+       "could not start elevated process (code 127): " + authority + "; run 'sudo " + *self +
+           " setup' in a terminal instead"},
       {126, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
        "could not start elevated process (code 126): Error executing command as another user: Not authorized"},
       {126, "", "could not start elevated process (code 126)"},
@@ -120,7 +129,7 @@ TEST(Elevation, RunErrorFromStatusAndOutput) {
       {137, "", "exit status 137"},
   };
   for (const auto& c : cases) {
-    auto err = app::elevatedRunError(c.status, c.output);
+    auto err = app::elevatedRunError("setup", c.status, c.output);
     EXPECT_EQ(err ? err.Message() : "", c.want) << c.status << " " << c.output;
   }
 }
@@ -170,7 +179,8 @@ TEST(Elevation, BackgroundRunHandsItsOutcomeOnWhenItEnds) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return noAgent.get().has_value(); }));
   EXPECT_EQ(*noAgent.get(),
             "could not start elevated process (code 127): Error getting authority: Error initializing authority: "
-            "Could not connect: No such file or directory");
+            "Could not connect: No such file or directory; run 'sudo " +
+                *self + " remove-filter' in a terminal instead");
 }
 
 }  // namespace

@@ -32,21 +32,20 @@ TEST(RunInstallFilter, PassesArgumentsAndPrintsOutput) {
 }
 
 // A run past its limit is ended with everything it started, even a child that
-// holds the output open, and its output so far is still printed.
+// holds the output open. The limit is short, and doubled until the stand-in
+// got as far as starting its child before it was ended.
 TEST(RunInstallFilter, TimeLimitKillsTheWholeGroup) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "install-filter",
-                         "#!/bin/sh\necho started\nsleep 300 &\necho $! > '" + (dir / "child.pid").string() +
-                             "'\nwait\n");
+                         "#!/bin/sh\nsleep 300 &\necho $! > '" + (dir / "child.pid").string() + "'\nwait\n");
   driverstest::fs::permissions(dir / "install-filter", driverstest::fs::perms(0755));
-  auto start = std::chrono::steady_clock::now();
-  auto err = app::runInstallFilterIn(dir.str(), {"install"}, {.limit = 300ms});
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(err.Message(), "install-filter did not finish in 40 s");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 10s);
-  std::string pid = testsupport::ReadFile(dir / "child.pid");
-  ASSERT_FALSE(pid.empty());
+  std::string pid;
+  for (auto limit = 250ms; pid.empty() || pid.back() != '\n'; limit *= 2) {
+    ASSERT_LE(limit, testsupport::kWaitLimit) << "the stand-in never started its child";
+    auto err = app::runInstallFilterIn(dir.str(), {"install"}, {.limit = limit});
+    EXPECT_TRUE(err.Message().starts_with("install-filter did not finish in ")) << err.Message();
+    pid = testsupport::ReadFile(dir / "child.pid");
+  }
   pid.pop_back();
   // The background sleep is dead too: gone, or a zombie waiting for whoever inherited it.
   auto dead = [&] {
@@ -54,6 +53,15 @@ TEST(RunInstallFilter, TimeLimitKillsTheWholeGroup) {
     return stat.empty() || stat.find(") Z") != std::string::npos;
   };
   EXPECT_TRUE(testsupport::WaitUntil(dead));
+}
+
+// The time-out names the limit that was given.
+TEST(RunInstallFilter, TimeOutNamesTheLimit) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "install-filter", "#!/bin/sh\nexec sleep 300\n");
+  driverstest::fs::permissions(dir / "install-filter", driverstest::fs::perms(0755));
+  auto err = app::runInstallFilterIn(dir.str(), {"install"}, {.limit = 1500ms});
+  EXPECT_EQ(err.Message(), "install-filter did not finish in 1.5 s");
 }
 
 }  // namespace

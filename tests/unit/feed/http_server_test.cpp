@@ -125,6 +125,22 @@ TEST(HttpServerBody, EveryRequestGetsAnAnswer) {
   EXPECT_EQ(BodyOf(cl.Exchange("GET /none HTTP/1.1\r\nHost: " + s.host() + "\r\nConnection: close\r\n\r\n")), "0:");
 }
 
+// A trailer field too long for the parser's field table is refused like the
+// other requests too large to hold: with an answer, then the connection ends.
+// The field is sent in two parts, so that it is whole only once the server
+// holds most of it, still under its limit on unparsed bytes.
+TEST(HttpServerBody, ATrailerFieldTooLongToHoldGetsAnAnswer) {
+  BodyServer s;
+  Client cl(s.port());
+  const std::string value(66000, 'v');
+  cl.Send("POST /big/a HTTP/1.1\r\nHost: " + s.host() + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Late: " +
+          value.substr(0, 65000));
+  cl.Send(value.substr(65000) + "\r\n\r\n");
+  std::string all = cl.ReadToEnd();
+  EXPECT_EQ(all.substr(0, all.find("\r\n")), "HTTP/1.1 400 Bad Request") << all.substr(0, 200);
+  EXPECT_TRUE(Closes(all)) << all.substr(0, 200);
+}
+
 // Only a last coding of "chunked" says where the body ends; anything else is
 // refused (400) and the connection closed, so the body is never read as a
 // request. Codings before chunked, or parameters, would leave the body coded:

@@ -474,6 +474,24 @@ TEST_F(HubTest, PagesOpenedAgainAndAgainShareOneDiagnosticsLimit) {
   EXPECT_EQ(logged + CountedLeftOut(text.substr(0, at)), static_cast<uint64_t>(kPages * kEach + passed - 1)) << text;
 }
 
+// Lines left out with none passing after them, and the page still there:
+// their count reaches the log all the same.
+TEST_F(HubTest, TheCountOfLinesLeftOutIsLoggedWithNoLineAfterThem) {
+  testsupport::LogCapture log;
+  constexpr int kSent = 200;
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kSent; i++) {
+    auto f = ClientFrame(app::wsOp::kText, ToBytes("diag:burst"));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  auto page = Connect();
+  ASSERT_TRUE(page->Send(burst));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return log.Count("page: burst") + CountedLeftOut(log.Text()) == kSent; }))
+      << log.Text();
+  EXPECT_GT(CountedLeftOut(log.Text()), 0u);
+  EXPECT_EQ(hub_.presence().clients, 1u);
+}
+
 TEST_F(HubTest, OnePageHoldsTheMicrophoneUntilItLeaves) {
   testsupport::LogCapture log;
   std::mutex mu;
@@ -592,7 +610,10 @@ TEST(Hub, MessageLayout) {
   EXPECT_EQ(app::mkMsg(2, false, {})[1], 0);
 }
 
-TEST(Hub, TimingDefaults) { EXPECT_EQ(app::LiveFeedTimings{}.frameWrite, 5000ms); }
+TEST(Hub, TimingDefaults) {
+  EXPECT_EQ(app::LiveFeedTimings{}.frameWrite, 5000ms);
+  EXPECT_EQ(app::LiveFeedTimings{}.diagCount, 2000ms);
+}
 
 class SlowPageTest : public HubTest {
  protected:

@@ -144,7 +144,8 @@ TEST_F(Actions, AFailedElevatedRunIsToastedWithItsReason) {
        "echo 'Error getting authority: Error initializing authority: Could not connect: No such file or directory' "
        ">&2\nexit 127\n",
        "دسترسی USB داده نشد: could not start elevated process (code 127): Error getting authority: Error "
-       "initializing authority: Could not connect: No such file or directory"},
+       "initializing authority: Could not connect: No such file or directory; run 'sudo " +
+           platform::ExecutablePath().value_or("") + " setup' in a terminal instead"},
       {"removedriver", "echo '12:00:00.000 [FATAL] No iPhone/iPad/Android phone found.'\nexit 1\n",
        "دسترسی USB پس گرفته نشد: No iPhone/iPad/Android phone found."},
   };

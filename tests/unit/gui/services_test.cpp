@@ -14,6 +14,7 @@
 #include "app/gui/report.h"
 #include "platform/child_process.h"
 #include "platform/process_info.h"
+#include "support/media_recording.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -196,10 +197,20 @@ TEST_F(Reports, LimitsOnAutomaticReports) {
   EXPECT_EQ(sent.count("manual|asked for|1"), 1u);
 }
 
-TEST_F(Reports, WithoutAServiceAddressReportsAreUnavailableAndTheLogIsNamed) {
-  EXPECT_EQ(app::reporter(Config({}), nullptr).unavailable().Message(),
-            "this build sends no error reports; to report a problem, send its log file yourself: " +
-                (dir / "log.txt").string());
+// Without a service address no report is made: no sender starts, and one
+// line says why, however many failures come. The user who asks is told where
+// the log is, in the program's own words (the pages' dictionary has their
+// English).
+TEST_F(Reports, WithoutAServiceAddressNothingIsTriedAndTheLogSaysSoOnce) {
+  testsupport::LogCapture log;
+  {
+    app::reporter r(Config({}), nullptr);
+    for (int i = 0; i < 3; ++i) r.reportError("ios", "error " + std::to_string(i), "", false);
+    r.reportError("manual", "asked for", "", true);
+    EXPECT_EQ(r.unavailable().Message(), "این نسخه گزارش خطا نمی‌فرستد؛ برای گزارش مشکل، فایل گزارش برنامه را خودتان بفرستید: " + (dir / "log.txt").string());
+  }  // its senders, had there been any, are joined
+  EXPECT_EQ(log.Count("this build sends no error reports"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("error report could not be sent"), 0u) << log.Text();
   EXPECT_FALSE(app::reporter(Config({"https://reports.invalid"}), nullptr).unavailable());
 }
 
