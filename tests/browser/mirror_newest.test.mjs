@@ -3,7 +3,8 @@
 // painter's pictures, display refreshes and look changes interleave, and it
 // never draws an older frame after a newer one: first in orders that the
 // test sets step by step, then on a phone-sized H.264 feed while the page's
-// size and settings change every few milliseconds.
+// size and settings change every few milliseconds. A screenshot waiting for
+// the painter is saved even when the painter fails.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -76,13 +77,13 @@ const idle = () => !painting && !painted && !refreshPending;
 // the painter, and whether the canvas shows the current look.
 const shown = () => ({ stamp: lastFrame && lastFrame.timestamp, waiting: nextFrame !== null, current: drawnLook === currentLook() });
 
-/** The server of one page, which sends the frames of units one at a time,
- *  each with a time stamp of its own, and sends all sent so far again when
- *  the page asks for the group of pictures again (as it does on each step
- *  down the decoder ladder). */
-async function feedServer(units) {
+/** The server of one page, with `actions`, which sends the frames of units
+ *  one at a time, each with a time stamp of its own, and sends all sent so
+ *  far again when the page asks for the group of pictures again (as it does
+ *  on each step down the decoder ladder). */
+async function feedServer(units, actions = {}) {
   const sent = [];
-  const srv = await startPageServer({ settings: { volume: 0.5 }, onResync: (c) => { for (const m of sent) srv.sendBinary(c, m); } });
+  const srv = await startPageServer({ settings: { volume: 0.5 }, actions, onResync: (c) => { for (const m of sent) srv.sendBinary(c, m); } });
   let stamp = 0;
   srv.stamps = [];
   srv.sendFrame = () => {
@@ -168,6 +169,27 @@ test('whatever the order of frames, pictures, refreshes and look changes, the pa
       assert.deepEqual(page.errors, [], what);
     } finally { await page.close(); await srv.close(); }
   }
+});
+
+test('a screenshot asked for while a picture is in the workers is saved when the painter fails on that picture', async () => {
+  let png = null;
+  const srv = await feedServer(small, { screenshot: (body) => { png = body; return [200, '/p/Corvane-1.png']; } });
+  const page = await mirrorPage(srv, holdPainter);
+  try {
+    await decoded(page, srv.sendFrame());
+    await waitFor(() => page.evaluate(() => held.pictures() > 0));
+    await page.evaluate(() => { held.paint(); held.refresh(); });
+    await decoded(page, srv.sendFrame());
+    await page.keyboard.press('KeyS');
+    await waitFor(() => page.evaluate(() => held.pictures() > 0));
+    await page.evaluate(() => held.fail());
+    await waitFor(() => page.evaluate(() => document.getElementById('toast').textContent === 'عکس ذخیره شد: /p/Corvane-1.png'));
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [64, 48]);
+    await page.evaluate(() => held.release());
+    await waitFor(() => page.evaluate(idle));
+    await assertEndsOnNewest(page, srv, 'after the failure');
+    assert.deepEqual(page.errors, []);
+  } finally { await page.close(); await srv.close(); }
 });
 
 test('on a phone-sized H.264 feed whose page size and settings change every few milliseconds, the page ends on the newest frame', async () => {
