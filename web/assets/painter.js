@@ -11,8 +11,10 @@
 // resampling.
 //
 // The page runs this file as its painting worker; it also loads it as a
-// script for drawPicture, which draws screenshots and the pictures of frames
-// whose planes cannot be read.
+// script for the workers' page side (BandedPainter), which paints the live
+// picture and screenshots, and for drawPicture, the browser's own drawing of
+// frames whose planes cannot be read and of every picture when the workers
+// cannot paint.
 'use strict';
 
 // Where a chroma sample sits, in luma pixels past the centre of the first
