@@ -6,9 +6,11 @@
 // timestamp, so both are latencies from the send.
 
 /** Init script: fills window.__probe with
- *  out:   [when (ms since the epoch), send -> decoder output (ms)] per frame,
- *  drawn: [when, send -> drawn (ms)] per frame drawn on a canvas of the page
- *         (a picture drawn in parts counts when its first part is drawn),
+ *  out:   [when (ms since the epoch), send -> decoder output (ms), the frame's
+ *         time stamp (µs)] per frame,
+ *  drawn: [when, send -> drawn (ms), time stamp] per frame drawn on a canvas
+ *         of the page (a picture drawn in parts counts when its first part is
+ *         drawn; the same frame drawn again does not),
  *  queue: [when, decodeQueueSize] at every chunk handed to the decoder,
  *  paint: [when, frame sent -> picture back (ms)] per frame that workers
  *         painted (sent to the first, back from the last),
@@ -22,7 +24,7 @@ export function drawProbe() {
     window.VideoDecoder = class extends Decoder {
       constructor(init) {
         const output = init.output;
-        super({ ...init, output: (f) => { const t = now(); p.out.push([t, t - f.timestamp / 1000]); output(f); } });
+        super({ ...init, output: (f) => { const t = now(); p.out.push([t, t - f.timestamp / 1000, f.timestamp]); output(f); } });
       }
       decode(chunk) {
         p.queue.push([now(), this.decodeQueueSize]);
@@ -74,7 +76,7 @@ export function drawProbe() {
     if (stamp !== undefined && stamp !== lastStamp && this.canvas.isConnected) {
       lastStamp = stamp;
       const t = now();
-      p.drawn.push([t, t - stamp / 1000]);
+      p.drawn.push([t, t - stamp / 1000, stamp]);
     }
     return r;
   };

@@ -158,12 +158,14 @@ test('the microphone sends a 1 kHz tone in 2048-frame stereo messages while a re
     const t0 = BigInt(Date.now()) * 1000n;
     srv.broadcastText(status({ recording: true }));
     await waitFor(() => srv.state.binaries.length >= 12);
+    const t1 = BigInt(Date.now()) * 1000n;
     for (const m of srv.state.binaries) {
       assert.equal(m.length, 10 + 4 * 2048);
       assert.deepEqual([m[0], m[1]], [3, 0]);
     }
+    // Stamped by the page's clock, this machine's, between the start and now.
     const t = srv.state.binaries[0].readBigInt64LE(2);
-    assert.ok(t >= t0 && t < t0 + 10000000n, `time ${t}`);
+    assert.ok(t >= t0 && t <= t1, `time ${t}, not in ${t0}..${t1}`);
     // The last messages, past the capture's start-up: a tone of about 1 kHz on both channels.
     const tail = srv.state.binaries.slice(-8);
     const left = [], right = [];

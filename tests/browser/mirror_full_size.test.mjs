@@ -31,8 +31,7 @@ const pngSize = (file) => { const b = readFileSync(file); return [b.readUInt32BE
 async function screenshotFile(page) {
   await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
   await page.keyboard.press('KeyS');
-  const handle = await page.waitForFunction(() => (document.getElementById('toast').textContent.match(/(\/\S+\.png)$/) || [])[1],
-    null, { timeout: 120000 });
+  const handle = await page.waitForFunction(() => (document.getElementById('toast').textContent.match(/(\/\S+\.png)$/) || [])[1]);
   return handle.jsonValue();
 }
 
@@ -40,11 +39,10 @@ test('a phone-sized picture keeps being drawn at the shown size and is saved at 
   const gui = await startGui({ fake, settings: { recMic: true } });
   try {
     const page = await openPage(browser, ORIGIN + '/', drawProbe);
-    await page.waitForFunction(() => lastFrame !== null, null, { timeout: 120000 });
+    await page.waitForFunction(() => lastFrame !== null);
     // Frames sent after the page took its first one: the clip goes on, not a picture held.
     const since = await page.evaluate(() => Date.now());
-    await page.waitForFunction((t) => new Set(window.__probe.drawn.map(([at, late]) => Math.round(at - late))
-      .filter((sent) => sent > t)).size >= 40, since, { timeout: 300000 });
+    await page.waitForFunction((t) => new Set(window.__probe.drawn.map(([, , stamp]) => stamp).filter((s) => s > t * 1000)).size >= 40, since);
     assert.deepEqual(await page.evaluate(() => [lastFrame.displayWidth, lastFrame.displayHeight]), [1170, 2532]);
 
     // The stage of a 1280x720 page shows the picture at about 310x670.
@@ -57,7 +55,7 @@ test('a phone-sized picture keeps being drawn at the shown size and is saved at 
     assert.deepEqual(pngSize(await screenshotFile(page)), [2532, 1170]);
 
     await api('record');
-    await page.waitForFunction(() => mic !== null, null, { timeout: 120000 });
+    await page.waitForFunction(() => mic !== null);
     await api('record');
     assert.deepEqual(page.errors, []);
   } finally {

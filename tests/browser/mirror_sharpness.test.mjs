@@ -5,16 +5,17 @@
 // The page's pixels are held against ffmpeg's area scaling of the same decoded
 // frame and beside Chromium's own drawImage scaling of it. Only the first
 // picture comes with the frame; every other is the page redrawing it after a
-// resize or a settings change. The same frame with BT.2020's matrix is held
-// against ffmpeg's conversion. Then the painter file alone, fed frames of each
-// layout it reads and of one it does not.
+// resize or a settings change. The same frame with BT.2020's matrix, and
+// screenshots of the frame at its own size, are held against ffmpeg's
+// conversion. Then the painter file alone, fed frames of each layout it reads
+// and of one it does not.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startPageServer, feedMessage } from './page_server.mjs';
-import { launch } from './browser.mjs';
+import { launch, openPage } from './browser.mjs';
 import { ffmpeg, accessUnits, tempDir } from './clips.mjs';
 
 const W = 1170, H = 2532;
@@ -225,19 +226,14 @@ test('the page shows a detail frame as sharp as ffmpeg\'s area scaling, at every
       let page = pages.get(own);
       if (!page) {
         const context = await own.newContext({ viewport: c.viewport || null });
-        page = await context.newPage();
-        page.errors = [];
-        page.on('pageerror', (e) => page.errors.push(e.message));
-        await page.addInitScript(notePictures);
-        await page.addInitScript(`window.shownSize = ${shownSize}`);
-        await page.goto(srv.url + '/');
+        page = await openPage(context, srv.url + '/', [notePictures, `window.shownSize = ${shownSize}`]);
         pages.set(own, page);
       } else {
         await page.setViewportSize(c.viewport);
       }
       if (c.settings) srv.broadcastText({ type: 'settings', settings: c.settings });
       await page.waitForFunction((want) => Object.entries(want).every(([k, v]) => settings[k] === v), c.settings || {});
-      await page.waitForFunction(settled, null, { timeout: 30000 });
+      await page.waitForFunction(settled);
 
       const got = await page.evaluate(pagePictures);
       const [w, h] = got.canvas;
@@ -277,12 +273,8 @@ test('a frame whose matrix is BT.2020 is shown in the colours ffmpeg converts it
   const srv = await startPageServer({ onConnect: (c) => { if (!c.control) send(c); }, onResync: send });
   const context = await browser.newContext({ viewport: { width: 400, height: 860 } });
   try {
-    const page = await context.newPage();
-    page.errors = [];
-    page.on('pageerror', (e) => page.errors.push(e.message));
-    await page.addInitScript(`window.shownSize = ${shownSize}`);
-    await page.goto(srv.url + '/');
-    await page.waitForFunction(settled, null, { timeout: 60000 });
+    const page = await openPage(context, srv.url + '/', `window.shownSize = ${shownSize}`);
+    await page.waitForFunction(settled);
     assert.equal(await page.evaluate(() => lastFrame.colorSpace.matrix), 'bt2020-ncl');
     const got = await page.evaluate(pagePictures);
     const [w, h] = got.canvas;
@@ -293,6 +285,40 @@ test('a frame whose matrix is BT.2020 is shown in the colours ffmpeg converts it
     assert.deepEqual(patchesApart(mine, want, w, h), []);
     assert.deepEqual(page.errors, []);
   } finally { await context.close(); await srv.close(); }
+});
+
+// A still frame, so every screenshot is of the one frame sent.
+test('a screenshot is the detail frame at its own size in the colours ffmpeg converts it to, turned as shown', async () => {
+  let png = null;
+  const send = (c) => srv.sendBinary(c, feedMessage(1, true, bt709.unit.data));
+  const srv = await startPageServer({
+    onConnect: (c) => { if (!c.control) send(c); },
+    onResync: send,
+    actions: { screenshot: (body) => { png = body; return [200, '/p/Corvane-1.png']; } },
+  });
+  const page = await openPage(browser, srv.url + '/', `window.shownSize = ${shownSize}`);
+  try {
+    for (const [look, turn] of [[{ rotate: 0, mirror: false }, ''], [{ rotate: 90, mirror: true }, ',hflip,transpose=clock']]) {
+      const what = JSON.stringify(look);
+      srv.broadcastText({ type: 'settings', settings: look });
+      await page.waitForFunction((want) => Object.entries(want).every(([k, v]) => settings[k] === v), look);
+      await page.waitForFunction(settled);
+      png = null;
+      await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+      await page.keyboard.press('KeyS');
+      await page.waitForFunction(() => document.getElementById('toast').textContent === 'عکس ذخیره شد: /p/Corvane-1.png');
+      const [w, h] = [png.readUInt32BE(16), png.readUInt32BE(20)];
+      assert.deepEqual([w, h], turn ? [H, W] : [W, H], what);
+      const file = join(tmp.dir, 'shot.png');
+      writeFileSync(file, png);
+      const mine = rgbOf(file), want = reference(bt709, W, H, turn);
+      const whole = psnr(mine, want, w, 0, h);
+      console.log(`screenshot ${what}: vs ffmpeg ${whole.toFixed(1)} dB`);
+      assert.ok(whole >= 35, `${what}: the screenshot's PSNR ${whole.toFixed(1)} dB`);
+      if (!turn) assert.deepEqual(patchesApart(mine, want, w, h), [], what);
+    }
+    assert.deepEqual(page.errors, []);
+  } finally { await page.close(); await srv.close(); }
 });
 
 // Runs in a page: the painter file's worker paints one picture from the same
@@ -332,9 +358,8 @@ async function paintFormats() {
 // painter file.
 async function inPainterPage(fn) {
   const srv = await startPageServer();
-  const page = await browser.newPage();
+  const page = await openPage(browser, srv.url + '/settings');
   try {
-    await page.goto(srv.url + '/settings');
     await page.addScriptTag({ url: '/assets/painter.js' });
     return await page.evaluate(fn);
   } finally { await page.close(); await srv.close(); }

@@ -11,8 +11,10 @@
 // resampling.
 //
 // The page runs this file as its painting worker; it also loads it as a
-// script for drawPicture, which draws screenshots and the pictures of frames
-// whose planes cannot be read.
+// script for the workers' page side (BandedPainter), which paints the live
+// picture and screenshots, and for drawPicture, the browser's own drawing of
+// frames whose planes cannot be read and of every picture when the workers
+// cannot paint.
 'use strict';
 
 // Where a chroma sample sits, in luma pixels past the centre of the first
@@ -334,37 +336,56 @@ class BandedPainter {
     });
     this.onPicture = onPicture;
     this.onFailure = onFailure;
+    this.queue = [];   // { bands, to }: the pictures asked for, the first in the workers
     this.parts = [];
     this.left = 0;
   }
 
   /** Paints the picture of frame (which stays the caller's) for geometry g
-   *  at w x h. One picture at a time. */
-  paint(frame, g, w, h) {
+   *  at w x h once the pictures asked for before it are done. Its outcome
+   *  goes to onPicture or onFailure of `to`: this painter's own, or another
+   *  pair's for a picture of its own. */
+  paint(frame, g, w, h, to = this) {
     const rows = pictureRows(g, w, h);
     const n = Math.max(1, Math.min(this.workers.length, Math.round((w * h) / BandedPainter.PIXELS_PER_BAND), rows));
-    this.parts = new Array(n);
-    this.left = n;
+    const bands = Array.from({ length: n }, (_, i) => ({
+      frame: frame.clone(), g, w, h, rows: [Math.floor((rows * i) / n), Math.floor((rows * (i + 1)) / n)],
+    }));
+    this.queue.push({ bands, to });
+    if (this.queue.length === 1) this.send();
+  }
+
+  // A worker paints one band at a time, so a picture's bands go out once
+  // every part of the one before is back.
+  send() {
+    const { bands } = this.queue[0];
+    this.parts = new Array(bands.length);
+    this.left = bands.length;
     this.error = null;
-    for (let i = 0; i < n; i++) {
-      const copy = frame.clone();
-      const band = [Math.floor((rows * i) / n), Math.floor((rows * (i + 1)) / n)];
-      this.workers[i].postMessage({ frame: copy, g, w, h, rows: band }, [copy]);
-    }
+    bands.forEach((band, i) => this.workers[i].postMessage(band, [band.frame]));
   }
 
   arrived(i, data) {
     if (data.bitmap) this.parts[i] = data;
     else this.error = this.error || data.error;
     if (--this.left > 0) return;
-    const parts = this.parts;
+    const { to } = this.queue.shift();
+    const parts = this.parts, error = this.error;
     this.parts = [];
-    if (!this.error) { this.onPicture(parts); return; }
+    if (this.queue.length) this.send();
+    if (!error) { to.onPicture(parts); return; }
     for (const p of parts) if (p) p.bitmap.close();
-    this.onFailure(this.error);
+    to.onFailure(error);
   }
 
-  terminate() { for (const w of this.workers) w.terminate(); }
+  /** Ends the workers; the pictures still asked for by others fail. */
+  terminate() {
+    for (const w of this.workers) w.terminate();
+    for (const { bands, to } of this.queue.splice(0)) {
+      for (const band of bands) band.frame.close();
+      if (to !== this) to.onFailure('painter ended');
+    }
+  }
 }
 
 if (typeof WorkerGlobalScope === 'function' && self instanceof WorkerGlobalScope) painterWorker();
