@@ -329,6 +329,10 @@ TEST_F(Windows, AWindowThatCannotOpenIsNoneAndItsReasonIsLogged) {
   EXPECT_FALSE(windows().nativeOpened());
   EXPECT_TRUE(WaitUntil([&] { return log->has("window kit: window main could not open within 0.05 s: no answer"); }));
   kit_.release();
+  // A fresh host with the usual limit: the next open must not race the
+  // thread of the window that did not open.
+  tearDownWindows();
+  options_.timings.windowStart = app::WindowsTimings{}.windowStart;
   kit_.failCreation();
   EXPECT_FALSE(windows().openAppWindow("main"));
   EXPECT_TRUE(log->has("window kit: window main could not open: browser missing"));
