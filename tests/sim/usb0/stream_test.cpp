@@ -237,17 +237,25 @@ TEST_F(StreamTest, UnplugEndsTheStreamAsLost) {
 }
 
 TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
+  // Status probes from a short idle on; lost after one only in the last case.
   const auto watchdog = WatchdogTimings();
+  timings_.probeAfterIdle = watchdog.probeAfterIdle;
   {
     SCOPED_TRACE("frozen: the status probe fails");
-    timings_.probeAfterIdle = watchdog.probeAfterIdle;
     Peer(Streaming());
     auto receiver = std::make_shared<RecordingReceiver>();
     auto f = Start(receiver);
     ASSERT_TRUE(receiver->WaitBodies(8));
     dev_->Freeze();
     EXPECT_EQ(f.get(), StreamOutcome::Lost);
-    EXPECT_TRUE(Has(log_, "stream lost: device does not answer (unplugged?): control 80/00: -110 Connection timed out"));
+    // The library's error text is one for the process: the reader's time-out
+    // on the frozen device may have set it just before it was read.
+    const std::string lost = "stream lost: device does not answer (unplugged?): control 80/00: -110 ";
+    const std::string text = log_.Text();
+    const size_t at = text.find(lost);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string why = text.substr(at + lost.size(), text.find('\n', at) - at - lost.size());
+    EXPECT_TRUE(why == "Connection timed out" || why == "error reading from bulk endpoint: Connection timed out") << why;
     auto probes = Controls(0x80, 0x00);
     ASSERT_FALSE(probes.empty());
     EXPECT_EQ(probes[0].length, 2);

@@ -252,7 +252,13 @@ TEST_F(HubTest, TextItemsAreJsonAndInvalidUtf8IsReplacedNotFatal) {
             (nlohmann::json{{"type", "status"}, {"device", "Ann\uFFFD\uFFFDs iPhone"}, {"n", 3}}));
 }
 
-TEST_F(HubTest, APageJoiningDuringTheStreamGetsEveryFrameOnceAndInOrder) {
+// Pages whose readers a loaded machine may hold up: none is dropped for it.
+class JoiningPagesTest : public HubTest {
+ protected:
+  JoiningPagesTest() : HubTest(app::LiveFeedTimings{testsupport::kWaitLimit}) {}
+};
+
+TEST_F(JoiningPagesTest, APageJoiningDuringTheStreamGetsEveryFrameOnceAndInOrder) {
   // Frames stream flat out while pages join: each page starts at a cached key
   // frame and then sees every later frame once, whether from the cache or
   // live. A page that falls behind may skip frames, but only up to a key frame.
