@@ -76,8 +76,6 @@ class CaptureTest : public ::testing::Test {
   // it goes on once the host has answered the device's first frame (a PING),
   // so the host has counted it before any verdict.
   void WakeUpStartsTheDevice(const std::shared_ptr<fakeusb0::Device>& dev, fakeusb0::DeviceSidePeer& peer) {
-    timings_ = WatchdogTimings();
-    timings_.readTimeout = 500ms;
     timings_.pingAfterIdle = kPingAfterIdle;
     dev->SetWake(fakeusb0::Wake::AfterWakeUpRequest);
     peer.afterStart = [&peer] {

@@ -63,6 +63,16 @@ class StreamTest : public ::testing::Test {
     return testsupport::WaitUntil([&] { return watchdogTicks_ >= before + 2; });
   }
 
+  // A fresh device that streams: its first eight packets have arrived.
+  std::future<StreamOutcome> StartStreaming(const std::shared_ptr<RecordingReceiver>& receiver) {
+    dev_ = fakeusb0::Reset();
+    dev_->SetCaptureMode(true);
+    Peer(Streaming());
+    auto f = Start(receiver);
+    EXPECT_TRUE(receiver->WaitBodies(8));
+    return f;
+  }
+
   StreamOutcome Stop(std::future<StreamOutcome>& f) {
     stop_.TrySend({});
     return f.get();
@@ -242,10 +252,8 @@ TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
   timings_.probeAfterIdle = watchdog.probeAfterIdle;
   {
     SCOPED_TRACE("frozen: the status probe fails");
-    Peer(Streaming());
     auto receiver = std::make_shared<RecordingReceiver>();
-    auto f = Start(receiver);
-    ASSERT_TRUE(receiver->WaitBodies(8));
+    auto f = StartStreaming(receiver);
     dev_->Freeze();
     EXPECT_EQ(f.get(), StreamOutcome::Lost);
     // The library's error text is one for the process: the reader's time-out
@@ -264,12 +272,8 @@ TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
   screencapture::WaitLibusb0Threads();
   {
     SCOPED_TRACE("mute: answers the probes, and the stream goes on");
-    dev_ = fakeusb0::Reset();
-    dev_->SetCaptureMode(true);
-    Peer(Streaming());
     auto receiver = std::make_shared<RecordingReceiver>();
-    auto f = Start(receiver);
-    ASSERT_TRUE(receiver->WaitBodies(8));
+    auto f = StartStreaming(receiver);
     EXPECT_TRUE(testsupport::WaitUntil([] { return Controls(0x80, 0x00).size() >= 2; }));
     EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
   }
@@ -277,13 +281,9 @@ TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
   {
     SCOPED_TRACE("mute: lost once the idle limit has passed");
     timings_.lostAfterIdle = watchdog.lostAfterIdle;
-    dev_ = fakeusb0::Reset();
-    dev_->SetCaptureMode(true);
-    Peer(Streaming());
     auto receiver = std::make_shared<RecordingReceiver>();
     auto began = std::chrono::steady_clock::now();
-    auto f = Start(receiver);
-    ASSERT_TRUE(receiver->WaitBodies(8));
+    auto f = StartStreaming(receiver);
     EXPECT_EQ(f.get(), StreamOutcome::Lost);
     EXPECT_GE(std::chrono::steady_clock::now() - began, timings_.lostAfterIdle);
     EXPECT_TRUE(Has(log_, "stream lost: no data for 25 s"));
