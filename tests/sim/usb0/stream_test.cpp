@@ -263,7 +263,8 @@ TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
     const size_t at = text.find(lost);
     ASSERT_NE(at, std::string::npos) << text;
     const std::string why = text.substr(at + lost.size(), text.find('\n', at) - at - lost.size());
-    EXPECT_TRUE(why == "Connection timed out" || why == "error reading from bulk endpoint: Connection timed out") << why;
+    EXPECT_TRUE(why == "Connection timed out" || why == "error reading from bulk endpoint: Connection timed out")
+        << why;
     auto probes = Controls(0x80, 0x00);
     ASSERT_FALSE(probes.empty());
     EXPECT_EQ(probes[0].length, 2);

@@ -20,7 +20,8 @@ struct Pair {
   Pair() {
     listener = std::move(platform::Listener::Listen("127.0.0.1", 0).value);
     std::thread accept([&] { server = std::move(listener.Accept().value); });
-    client = std::move(platform::Socket::Connect("127.0.0.1:" + std::to_string(listener.Port()), testsupport::kWaitLimit).value);
+    const std::string address = "127.0.0.1:" + std::to_string(listener.Port());
+    client = std::move(platform::Socket::Connect(address, testsupport::kWaitLimit).value);
     accept.join();
   }
 };
