@@ -12,6 +12,7 @@
 //   Hooks::Info, Hooks::Config               the reader thread
 //   Hooks::Status("switching"/"phoneapp")    the caller's thread
 //   Hooks::Status("streaming")               the reader thread
+//   Hooks::Tick                              the caller's thread
 // The last-frame time is the only datum the two threads share besides the
 // device; the capture thread wakes a blocked read by aborting the pipes and
 // closes the device only after the reader has ended. Both threads write to
@@ -62,6 +63,9 @@ struct Hooks {
   std::function<void(const std::string&)> Status;  // "switching", "phoneapp", "streaming"
   std::function<void(::aoa::Info)> Info;
   std::function<std::string()> Config;  // the configuration JSON to send
+  // After each tick whose checks let the capture go on: what a tick decided
+  // not to do can only be known after it (tests wait for it).
+  std::function<void()> Tick;
 };
 
 // The configuration sent when there is no Config hook.

@@ -131,6 +131,7 @@ struct Capture {
         xlog::Warnf("android: phone app silent for {} s", t.silence.count() / 1000);
         return endWith(ErrStopped);
       }
+      if (hooks.Tick) hooks.Tick();
     }
   }
 };

@@ -158,17 +158,14 @@ void watchdogLoop(const std::shared_ptr<Stream>& s) {
           return;
         }
       }
-      continue;
-    }
-    // Only a device that never spoke, or whose one or two packets came while
-    // our writes failed, is silent. One that sent more may just be slow in its
-    // handshake: it gets no verdict here, and the attempt lasts until a stop
-    // or the reader's run of errors.
-    if (pings >= kPingsBeforeSilent && (p == 0 || (p <= 2 && st.writer->fails() >= 2))) {
+    } else if (pings >= kPingsBeforeSilent && (p == 0 || (p <= 2 && st.writer->fails() >= 2))) {
+      // Only a device that never spoke, or whose one or two packets came while
+      // our writes failed, is silent. One that sent more may just be slow in its
+      // handshake: it gets no verdict here, and the attempt lasts until a stop
+      // or the reader's run of errors.
       s->Silent();
       return;
-    }
-    if (idle >= t.pingAfterIdle && pings < kMaxPings) {
+    } else if (idle >= t.pingAfterIdle && pings < kMaxPings) {
       if (p == 0 && st.enabledThisAttempt && !wakeSent) {
         wakeSent = true;
         auto r = st.handle->Control(0x40, 0x40, 0x6400, 0x6400, {}, static_cast<int>(t.controlTimeout.count()));
@@ -179,6 +176,7 @@ void watchdogLoop(const std::shared_ptr<Stream>& s) {
       st.writer->WriteDataToUsb(packet::NewPingPacketAsBytes());
       s->Touch();
     }
+    if (st.afterWatchdogTick) st.afterWatchdogTick();
   }
 }
 

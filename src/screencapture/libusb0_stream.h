@@ -9,6 +9,7 @@
 // watchdog and the close-down write through the lu0Writer, which serialises
 // them. Threads still running when an attempt returns are kept in one list
 // (under its own lock) until WaitLibusb0Threads or a later attempt joins them.
+#include <functional>
 #include <memory>
 
 #include "lu0/lu0.h"
@@ -27,6 +28,9 @@ struct StreamSetup {
   std::shared_ptr<UsbDataReceiver> receiver;  // the message processor
   bool enabledThisAttempt = false;            // this attempt sent the enable request
   Libusb0Timings timings;
+  // On the watchdog's thread after each tick that let the stream go on: what
+  // a tick decided not to do can only be known after it (tests wait for it).
+  std::function<void()> afterWatchdogTick = nullptr;
 };
 
 // Streams until the device is lost or silent or a message arrives on `stop`,

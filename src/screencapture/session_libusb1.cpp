@@ -116,13 +116,12 @@ void UsbAdapter::pingWatchdog(util::Channel<StopSignal>& wdStop) {
     int64_t count = packetCount_;
     if (count != previous) {
       previous = count;
-      continue;
-    }
-    if (count <= kPingUpToPackets && pings < kMaxPings) {
+    } else if (count <= kPingUpToPackets && pings < kMaxPings) {
       pings++;
       xlog::Warnf("device silent ({} packets so far), sending PING #{}", count, pings);
       WriteDataToUsb(packet::NewPingPacketAsBytes());
     }
+    pingTicks_++;
   }
 }
 
@@ -168,6 +167,7 @@ util::Error UsbAdapter::StartReading(const IosDevice& device, UsbDataReceiver& r
 
   util::Channel<StopSignal> wdStop(1);
   packetCount_ = 0;
+  pingTicks_ = 0;
   stopping_ = false;
 
   std::unique_ptr<UsbInReader> reader;

@@ -47,6 +47,9 @@ class UsbAdapter : public UsbWriter {
 
   // Packets received in the current capture.
   int64_t PacketCount() const { return packetCount_; }
+  // Ticks the PING watchdog has finished in the current capture: what it
+  // decided not to send can only be known after a tick.
+  int64_t PingTicks() const { return pingTicks_; }
 
  private:
   void readLoop(class UsbInReader& reader, UsbDataReceiver& receiver, StopChannel& stop);
@@ -56,6 +59,7 @@ class UsbAdapter : public UsbWriter {
   std::atomic<libusb_device_handle*> handle_{nullptr};
   std::atomic<uint8_t> outEndpoint_{0};
   std::atomic<int64_t> packetCount_{0};
+  std::atomic<int64_t> pingTicks_{0};
   std::atomic<bool> stopping_{false};
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // A clean virtual bus with a fixture sysfs tree and rules folder for each
-// test, the log captured, fast timings, and a check that the capture closed
-// everything it opened, in order.
+// test, the log captured, fast timings (but a silence no test reaches), and a
+// check that the capture closed everything it opened, in order.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -33,7 +33,9 @@ class AoaTest : public ::testing::Test {
     fast_.accessory.libusb0Control = 100ms;
     fast_.accessory.accessoryPoll = 10ms;
     fast_.tick = 100ms;
-    fast_.silence = 300ms;
+    // Only the tests of silence shorten it: elsewhere a test thread held up
+    // between two frames must not end the capture.
+    fast_.silence = std::chrono::hours(1);
     fast_.readRetry = 1ms;
     fast_.accessoryWait = 500ms;
     fast_.reannounceWait = 20ms;

@@ -36,7 +36,7 @@ class DriverSetupTest : public AoaTest {
       return aoa::InstallWinUSB(id, aoa::CurrentUsbTree(), (dir_ / "udevadm").string());
     };
     // Far more than a busy machine needs: a wait that does not end once the
-    // accessory has its rule shows as a wait this long.
+    // accessory has its rule goes on scanning this long.
     deps_.timings.accessoryWait = 2min;
     deps_.timings.scanInterval = 10ms;
   }
@@ -56,14 +56,18 @@ class DriverSetupTest : public AoaTest {
 // back without a rule, gets one; the wait ends as soon as it has it.
 TEST_F(DriverSetupTest, PhoneIsSwitchedAndItsAccessoryGetsWinUSB) {
   auto& phone = Plug({.accessoryRule = false});
-  auto start = std::chrono::steady_clock::now();
-  auto [seen, err] = aoa::Setup(
-      [this](const std::string& id) {
-        filtered_.push_back(id);
-        return util::Error();
-      },
-      deps_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, deps_.timings.accessoryWait);
+  int rules = 0, scansAfterRule = 0;
+  deps_.installWinUSB = [&](const std::string& id) {
+    ++rules;
+    return aoa::InstallWinUSB(id, aoa::CurrentUsbTree(), (dir_ / "udevadm").string());
+  };
+  deps_.enumerate = [&] {
+    scansAfterRule += rules > 0;
+    return aoa::enumUSB();
+  };
+  auto [seen, err] = RunSetup();
+  EXPECT_EQ(rules, 1);
+  EXPECT_EQ(scansAfterRule, 1) << "the scan that finds the rule ends the wait";
   EXPECT_TRUE(seen);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(phone.InAccessoryMode());

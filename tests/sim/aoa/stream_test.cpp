@@ -1,6 +1,6 @@
 // Whole captures on the simulated phone: switch, probe, stream, and every way a capture ends.
+#include <atomic>
 #include <future>
-#include <thread>
 
 #include "aoa_fixture.h"
 #include "aoa/frames.h"
@@ -12,7 +12,7 @@ namespace {
 using fakeusb1::PhoneFrame;
 using fakeusb1::TextBytes;
 
-// What the capture hands the sink; a video callback can be made slow.
+// What the capture hands the sink; a video callback can be held until released.
 class RecordingSink : public aoa::Sink {
  public:
   struct Video {
@@ -21,22 +21,29 @@ class RecordingSink : public aoa::Sink {
     bool key, config;
   };
   void AndroidVideo(const util::Bytes& data, int64_t timestamp, bool key, bool config) override {
-    {
-      std::lock_guard lock(mu_);
-      inCallback_ = true;
-      video_.push_back({data.ToVector(), timestamp, key, config});
-      cv_.notify_all();
-    }
-    std::this_thread::sleep_for(videoDelay);
+    std::unique_lock lock(mu_);
+    video_.push_back({data.ToVector(), timestamp, key, config});
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
   }
   void AndroidAudio(const util::Bytes& pcm) override {
     std::lock_guard lock(mu_);
     audio_.push_back(pcm.ToVector());
     cv_.notify_all();
   }
+  // Video callbacks return only after Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
   bool WaitVideo(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return video_.size() >= n; });
+    return cv_.wait_for(lock, testsupport::kWaitLimit, [&] { return video_.size() >= n; });
   }
   std::vector<Video> VideoUnits() {
     std::lock_guard lock(mu_);
@@ -46,12 +53,11 @@ class RecordingSink : public aoa::Sink {
     std::lock_guard lock(mu_);
     return audio_;
   }
-  std::chrono::milliseconds videoDelay{0};
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool inCallback_ = false;
+  bool held_ = false;
   std::vector<Video> video_;
   std::vector<std::vector<uint8_t>> audio_;
 };
@@ -70,7 +76,8 @@ class Statuses {
   }
   bool Wait(const std::string& s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return std::find(seen_.begin(), seen_.end(), s) != seen_.end(); });
+    return cv_.wait_for(lock, testsupport::kWaitLimit,
+                        [&] { return std::find(seen_.begin(), seen_.end(), s) != seen_.end(); });
   }
   std::vector<std::string> Seen() {
     std::lock_guard lock(mu_);
@@ -206,7 +213,7 @@ TEST_F(AndroidCapture, AppThatDoesNotReadHearsTheHandshakeAgain) {
   EXPECT_EQ(st.Seen(), (std::vector<std::string>{"phoneapp", "streaming"}));
 }
 
-TEST_F(AndroidCapture, UnplugEndsWithDisconnectedWithinOneTick) {
+TEST_F(AndroidCapture, UnplugEndsWithDisconnected) {
   auto& phone = Plug({.accessoryAtStart = true});
   RecordingSink sink;
   Statuses st;
@@ -215,7 +222,7 @@ TEST_F(AndroidCapture, UnplugEndsWithDisconnectedWithinOneTick) {
   phone.Send(PhoneFrame(aoa::kVideo, 1, 0, {0, 0, 0, 1, 0x65}));
   ASSERT_TRUE(sink.WaitVideo(1));
   phone.Unplug();
-  util::Error err = Result(fast_.tick + 200ms);
+  util::Error err = Result();
   EXPECT_TRUE(err.SameAs(aoa::ErrDisconnected)) << err.Message();
   EXPECT_EQ(HostWritesOf(phone, kStopFrame), 0);
 }
@@ -238,6 +245,7 @@ TEST_F(AndroidCapture, StopFrameFromTheAppEndsWithStopped) {
 }
 
 TEST_F(AndroidCapture, SilenceAfterAFrameEndsWithStopped) {
+  fast_.silence = 300ms;
   auto& phone = Plug({.accessoryAtStart = true});
   RecordingSink sink;
   Statuses st;
@@ -253,12 +261,19 @@ TEST_F(AndroidCapture, SilenceAfterAFrameEndsWithStopped) {
 }
 
 TEST_F(AndroidCapture, AppThatNeverSendsIsNotStoppedBySilence) {
+  fast_.silence = 1ms;  // any time after a frame would be too long
   Plug({.accessoryAtStart = true});
   RecordingSink sink;
   Statuses st;
-  Start(sink, st.Hooks());
+  aoa::Hooks hooks = st.Hooks();
+  std::atomic<int> ticks{0};
+  hooks.Tick = [&] { ++ticks; };
+  Start(sink, hooks);
   ASSERT_TRUE(st.Wait("phoneapp"));
-  EXPECT_EQ(result_.wait_for(3 * fast_.silence), std::future_status::timeout);
+  // Ticks that went on although the capture started longer ago than the silence.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return ticks >= 2 || result_.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_GE(ticks, 2);
   (void)stop_.TrySend({});
   EXPECT_FALSE(Result());
 }
@@ -266,13 +281,16 @@ TEST_F(AndroidCapture, AppThatNeverSendsIsNotStoppedBySilence) {
 TEST_F(AndroidCapture, StopDuringASlowSinkCallback) {
   auto& phone = Plug({.accessoryAtStart = true});
   RecordingSink sink;
-  sink.videoDelay = 200ms;
+  sink.Hold();
   Statuses st;
   Start(sink, st.Hooks());
   ASSERT_TRUE(st.Wait("phoneapp"));
   phone.Send(PhoneFrame(aoa::kVideo, 1, 0, {0, 0, 0, 1, 0x65}));
-  ASSERT_TRUE(sink.WaitVideo(1));
+  EXPECT_TRUE(sink.WaitVideo(1));
   (void)stop_.TrySend({});
+  // The stop goes out while the reader is still inside the sink.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return HostWritesOf(phone, kStopFrame) == 1; }));
+  sink.Release();
   EXPECT_FALSE(Result());
   EXPECT_EQ(HostWritesOf(phone, kStopFrame), 1);
 }

@@ -1,6 +1,4 @@
 // The accessory switch and the presence test on the simulated phone.
-#include <thread>
-
 #include "aoa/accessory.h"
 #include "aoa_fixture.h"
 
@@ -82,11 +80,14 @@ TEST_F(SwitchTest, PhoneThatNeverAnswersFailsWithinTheControlTimeOut) {
   AndroidPhoneOptions o;
   o.answer = Answer::Nothing;
   Plug(o);
-  auto start = std::chrono::steady_clock::now();
   auto [n, err] = aoa::switchToAccessory(fast_.accessory);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(err.Is(aoa::errUnsupported)) << err.Message();
   EXPECT_NE(err.Message().find("Operation timed out"), std::string::npos) << err.Message();
+  // One request, with the control time-out: the switch waited no longer than that.
+  std::vector<std::string> controls;
+  for (const auto& c : bus().Calls())
+    if (c.rfind("control", 0) == 0) controls.push_back(c);
+  EXPECT_EQ(controls, (std::vector<std::string>{"control c0 33 0 0 t=300"}));
 }
 
 // The phone's whole-device node and both interfaces are on WinUSB and all lead

@@ -3,6 +3,7 @@
 // once the device starts talking, a pump thread moves the device side's
 // outgoing stream into the IN endpoint; every host write goes to the device side.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,17 +20,20 @@ class DeviceSidePeer : public BulkPeer {
   ~DeviceSidePeer() override { Stop(); }
 
   void Start() override {
-    std::lock_guard lock(mu_);
-    if (pump_.joinable()) return;
-    running_ = true;
-    pump_ = std::thread([this] {
-      std::vector<uint8_t> buf(1 << 20);
-      while (running_) {
-        size_t n = side_.Read(buf.data(), buf.size(), std::chrono::milliseconds(5));
-        if (n == 0) continue;
-        if (auto d = dev_.lock()) d->PushIn(std::span<const uint8_t>(buf.data(), n));
-      }
-    });
+    {
+      std::lock_guard lock(mu_);
+      if (pump_.joinable()) return;
+      running_ = true;
+      pump_ = std::thread([this] {
+        std::vector<uint8_t> buf(1 << 20);
+        while (running_) {
+          size_t n = side_.Read(buf.data(), buf.size(), std::chrono::milliseconds(5));
+          if (n == 0) continue;
+          if (auto d = dev_.lock()) d->PushIn(std::span<const uint8_t>(buf.data(), n));
+        }
+      });
+    }
+    if (afterStart) afterStart();
   }
   void HostWrote(std::span<const uint8_t> data) override { side_.HostWrite(data); }
   void Stop() override {
@@ -39,6 +43,9 @@ class DeviceSidePeer : public BulkPeer {
   }
 
   sim::DeviceSide& Side() { return side_; }
+  // Runs at the end of Start, on the thread that started the device (the
+  // host's, inside its claim or its wake-up request); set before that.
+  std::function<void()> afterStart;
 
  private:
   std::weak_ptr<Device> dev_;

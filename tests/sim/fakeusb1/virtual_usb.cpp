@@ -179,6 +179,13 @@ void VirtualDevice::Reenumerate(const DeviceSpec& as, std::chrono::milliseconds 
   impl->FailPending(*state);
 }
 
+void VirtualDevice::ComeBack() {
+  auto* impl = Bus::Get().impl;
+  std::lock_guard lock(impl->mu);
+  if (state->returning) state->returnAt = Clock::now();
+  impl->cv.notify_all();
+}
+
 uint8_t VirtualDevice::Address() const {
   auto* impl = Bus::Get().impl;
   std::lock_guard lock(impl->mu);

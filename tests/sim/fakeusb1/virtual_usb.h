@@ -85,6 +85,8 @@ class VirtualDevice {
   // Leaves the bus and comes back as another device (a new address, the
   // first configuration active) once `delay` has passed.
   void Reenumerate(const DeviceSpec& as, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // A device on its way back (Reenumerate, a mode switch) is back at once.
+  void ComeBack();
   // The address the device has now, or will have once it came back.
   uint8_t Address() const;
   // Answers control requests the bus does not know itself; called outside

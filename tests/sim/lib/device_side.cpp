@@ -79,6 +79,11 @@ Script& Script::Pause(std::chrono::milliseconds d) {
   steps_.back().pause = d;
   return *this;
 }
+Script& Script::AwaitPings(int n) {
+  add(Step::Kind::AwaitPings);
+  steps_.back().pings = n;
+  return *this;
+}
 
 DeviceSide::DeviceSide(const Script& script) : DeviceSide(script, Options{}) {}
 
@@ -213,6 +218,9 @@ void DeviceSide::emitLocked() {
         break;
       case Step::Kind::Pause:
         resumeAt_ = std::chrono::steady_clock::now() + s.pause;
+        break;
+      case Step::Kind::AwaitPings:
+        for (int i = 0; i < s.pings; i++) expectExactLocked("ping", PingFrame());
         break;
     }
   }

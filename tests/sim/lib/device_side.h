@@ -51,6 +51,7 @@ struct Step {
     Feed, Eat, Rels, Sprp, Srat, Tbas, Tjmp,            // one-way messages
     UnknownMagic, UnknownSync, UnknownAsyn, Raw,
     Pause,                                              // sends nothing for a while
+    AwaitPings,                                         // sends nothing until the host PINGed
   };
   Kind kind = Kind::Raw;
   Vec data;                        // Feed: AVCC access unit; Eat: PCM; Raw: a whole frame
@@ -59,6 +60,7 @@ struct Step {
   uint32_t scale = 0;              // ... and its scale
   std::optional<double> skewRate;  // Skew: the exact rate to expect, else any in 47760..48240
   std::chrono::milliseconds pause{};  // Pause: how long
+  int pings = 0;                      // AwaitPings: how many
 };
 
 class Script {
@@ -88,6 +90,9 @@ class Script {
   // Nothing is sent for `d` (counted from when the previous step's answers
   // have all arrived); then the next step.
   Script& Pause(std::chrono::milliseconds d);
+  // Nothing is sent until the host has sent n more PINGs (its watchdog's, or
+  // an echo the device still waits for); then the next step.
+  Script& AwaitPings(int n);
 
   const std::vector<Step>& steps() const { return steps_; }
 

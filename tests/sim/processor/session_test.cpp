@@ -31,17 +31,35 @@ class CollectingConsumer : public screencapture::CmSampleBufConsumer {
   std::vector<CMSampleBuffer> video, audio;
 };
 
+// The host's frames go to the device; afterWrite, when set, runs after each
+// on the writing thread.
+class ObservedWriter : public screencapture::UsbWriter {
+ public:
+  explicit ObservedWriter(std::shared_ptr<sim::DeviceSide> device) : device_(std::move(device)) {}
+  void WriteDataToUsb(std::span<const uint8_t> frame) override {
+    device_->HostWrite(frame);
+    if (afterWrite) afterWrite(Vec(frame.begin(), frame.end()));
+  }
+  std::function<void(const Vec&)> afterWrite;
+
+ private:
+  std::shared_ptr<sim::DeviceSide> device_;
+};
+
+// The wait for each RELS is the suite's limit unless a test gives its own: a
+// RELS on its way always counts.
 struct Session {
   explicit Session(const sim::Script& script, sim::DeviceSide::Options options = {},
-                   screencapture::MessageProcessorTimings timings = {200ms}) {
+                   screencapture::MessageProcessorTimings timings = {testsupport::kWaitLimit}) {
     device = std::make_shared<sim::DeviceSide>(script, options);
-    processor = screencapture::NewMessageProcessor(std::make_shared<sim::DeviceWriter>(device), stop, consumer,
-                                                   options.audioOnly, timings);
+    writer = std::make_shared<ObservedWriter>(device);
+    processor = screencapture::NewMessageProcessor(writer, stop, consumer, options.audioOnly, timings);
     pump = std::make_unique<sim::DevicePump>(device, processor);
   }
   std::shared_ptr<screencapture::StopChannel> stop = std::make_shared<screencapture::StopChannel>(screencapture::kStopChannelCapacity);
   std::shared_ptr<CollectingConsumer> consumer = std::make_shared<CollectingConsumer>();
   std::shared_ptr<sim::DeviceSide> device;
+  std::shared_ptr<ObservedWriter> writer;
   std::shared_ptr<screencapture::MessageProcessor> processor;
   std::unique_ptr<sim::DevicePump> pump;
 };
@@ -107,14 +125,23 @@ TEST(ProcessorSession, ScriptedSessionEndToEnd) {
 }
 
 TEST(ProcessorSession, ReleaseCountAtTheStop) {
+  const screencapture::MessageProcessorTimings shortWait{200ms};
   for (int rels : {0, 1, 2}) {
     SCOPED_TRACE(rels);
     sim::DeviceSide::Options options;
     options.relsAtStop = rels;
     sim::Script script;
     script.Cwpa().Cvrp();
-    Session s(script, options);
+    Session s(script, options, shortWait);
     ASSERT_TRUE(s.device->WaitDone(testsupport::kWaitLimit)) << Join(s.device->Problems());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return s.pump->FramesDelivered() == 2; }));
+    // The device answers HPA0 and HPD0 at once; its RELS reach the processor
+    // before the first wait begins, so that only a missing one times out.
+    s.writer->afterWrite = [&](const Vec& frame) {
+      if (frame == sim::device::HostAsynFrame("hpd0", 1)) {
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return s.pump->FramesDelivered() == 2 + rels; }));
+      }
+    };
     auto start = std::chrono::steady_clock::now();
     s.processor->CloseSession();
     auto took = std::chrono::steady_clock::now() - start;
@@ -124,7 +151,7 @@ TEST(ProcessorSession, ReleaseCountAtTheStop) {
     // Only two RELS bring the final HPD0; otherwise CloseSession gives up after its wait.
     EXPECT_EQ(s.device->Count("hpd0"), rels == 2 ? 2 : 1);
     if (rels < 2) {
-      EXPECT_GE(took, 200ms);
+      EXPECT_GE(took, shortWait.releaseWait);
     }
   }
 }
@@ -159,7 +186,7 @@ TEST(DeviceSide, CatchesWrongHostFrames) {
   sim::DeviceSide device(script);
   auto cvrp = device.NextFrame(testsupport::kWaitLimit);
   ASSERT_TRUE(cvrp);
-  EXPECT_FALSE(device.NextFrame(20ms));  // waits for the answer first
+  EXPECT_FALSE(device.NextFrame(0ms));  // waits for the answer first: only a host write can change that
   // NEED with a wrong clock reference, then a reply split across two writes.
   Vec need = sim::device::HostAsynFrame("need", 0x99);
   device.HostWrite(need);

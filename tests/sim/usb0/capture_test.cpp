@@ -32,7 +32,7 @@ class RecordingConsumer : public screencapture::CmSampleBufConsumer {
     return {};
   }
   void Stop() override {}
-  bool WaitFor(size_t videos, size_t audios, std::chrono::milliseconds d = 30s) {
+  bool WaitFor(size_t videos, size_t audios, std::chrono::milliseconds d = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return video_.size() >= videos && audio_.size() >= audios; });
   }
@@ -64,9 +64,23 @@ class CaptureTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(lu0::Load());
     timings_.readTimeout = 500ms;
+    // The orderly stop runs to its end: the processor's waits for the RELS
+    // decide when it ends. The reader has been told to stop by then: a RELS
+    // reaches the processor only through a read already under way.
+    timings_.closeDoneWait = testsupport::kWaitLimit;
     timings_.releaseWait = 300ms;
-    // The device side answers step by step: give its round trips time.
-    timings_.pingAfterIdle = 300ms;
+  }
+  // The device side answers step by step: room for its round trips.
+  static constexpr std::chrono::milliseconds kPingAfterIdle{300};
+  // The host's watchdog PINGs and starts the device with its wake-up request;
+  // it goes on once the host has answered the device's first frame (a PING),
+  // so the host has counted it before any verdict.
+  void WakeUpStartsTheDevice(const std::shared_ptr<fakeusb0::Device>& dev, fakeusb0::DeviceSidePeer& peer) {
+    timings_.pingAfterIdle = kPingAfterIdle;
+    dev->SetWake(fakeusb0::Wake::AfterWakeUpRequest);
+    peer.afterStart = [&peer] {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return peer.Side().Count("ping") >= 1; }));
+    };
   }
   void TearDown() override { screencapture::WaitLibusb0Threads(); }
 
@@ -146,25 +160,29 @@ TEST_F(CaptureTest, ClipReachesTheConsumerAndTheStopRunsInOrder) {
     });
     ASSERT_TRUE(hpa0 >= 0 && hpa0 < hpd0 && hpd0 < release && release < disable)
         << hpa0 << " " << hpd0 << " " << release << " " << disable;
-    // Without RELS the orderly stop takes its whole closeDoneWait.
-    if (rels == 0) {
-      EXPECT_GE(calls[release].at - calls[hpd0].at, timings_.closeDoneWait - 10ms);
+    // Short of two RELS the orderly stop, and so the release, waits the processor's time-out.
+    if (rels < 2) {
+      EXPECT_GE(calls[release].at - calls[hpd0].at, timings_.releaseWait - 10ms);
     }
 
     screencapture::WaitLibusb0Threads();
     EXPECT_TRUE(peer->Side().Problems().empty()) << ::testing::PrintToString(peer->Side().Problems());
-    // A final HPD0 only after two RELS reached the processor.
-    EXPECT_LE(peer->Side().Count("hpd0"), rels == 2 ? 2 : 1);
-    if (peer->Side().Count("hpd0") < 2) {
-      EXPECT_TRUE(Has(log, "Timed out waiting for device closing"));
+    // A final HPD0 only after two RELS reached the processor, which the
+    // stopped reader may deliver or not when the device sends both.
+    const int hpd0s = peer->Side().Count("hpd0");
+    if (rels < 2) {
+      EXPECT_EQ(hpd0s, 1);
+    } else {
+      EXPECT_TRUE(hpd0s == 1 || hpd0s == 2) << hpd0s;
     }
+    EXPECT_EQ(Has(log, "Timed out waiting for device closing"), hpd0s < 2);
     EXPECT_TRUE(Has(log, "restored normal USB mode (0x52/0): err=<nil>"));
   }
 }
 
-// A phone slow to begin: after its PING it pauses while the host PINGs it to
-// the limit (5.5 s and more), then pauses again inside the handshake, after
-// HPD1 and HPA1 went out. It is a live phone: the first attempt captures it.
+// A phone slow to begin: after its PING it is silent while the host PINGs
+// it to the limit (5.5 s and more), then pauses again inside the handshake,
+// after HPD1 and HPA1 went out. It is a live phone: the first attempt captures it.
 TEST_F(CaptureTest, SlowHandshakeIsCapturedInTheFirstAttempt) {
   const testsupport::H264Clip* clip = testsupport::MakeH264Clip({});
   ASSERT_NE(clip, nullptr);
@@ -172,11 +190,11 @@ TEST_F(CaptureTest, SlowHandshakeIsCapturedInTheFirstAttempt) {
   sim::DeviceSide::Options options;
   options.avcC = clip->avcC;
   sim::Script script;
-  // The first pause leaves room for all five PINGs on a loaded machine.
-  script.Ping().Pause(timings_.pingAfterIdle * 8).Cwpa().Pause(timings_.pingAfterIdle * 12 / 10);
+  script.Ping().AwaitPings(5).Cwpa().Pause(kPingAfterIdle * 12 / 10);
   script.Afmt().Cvrp().Clok().Time().Og();
   for (size_t i = 0; i < clip->accessUnitsAvcc.size(); ++i) script.Feed(clip->accessUnitsAvcc[i], i == 0, i * 20, 600);
   auto peer = Attach(dev, script, options);
+  WakeUpStartsTheDevice(dev, *peer);
 
   auto f = Run();
   ASSERT_TRUE(consumer_->WaitFor(clip->accessUnitsAvcc.size(), 0));
@@ -204,8 +222,8 @@ TEST_F(CaptureTest, UnknownPacketTypeEndsTheCaptureLikeAStop) {
 
 TEST_F(CaptureTest, DeviceThatOnlyAnswersTheWakeUpRequest) {
   auto dev = fakeusb0::Reset();
-  dev->SetWake(fakeusb0::Wake::AfterWakeUpRequest);
   auto peer = Attach(dev, Handshake());
+  WakeUpStartsTheDevice(dev, *peer);
   auto f = Run();
   ASSERT_TRUE(peer->Side().WaitDone(testsupport::kWaitLimit));
   stop_->TrySend({});

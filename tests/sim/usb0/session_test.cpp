@@ -50,8 +50,13 @@ class SessionTest : public ::testing::Test {
   util::Error RunAndStop() {
     auto f = Run();
     bool sent = false;
-    while (f.wait_for(5ms) != std::future_status::ready) {
+    bool ended = testsupport::WaitUntil([&] {
       if (!sent && receiver_->Bodies().size() >= 8) sent = stop_.TrySend({});
+      return f.wait_for(0ms) == std::future_status::ready;
+    });
+    if (!ended) {
+      ADD_FAILURE() << "the run did not end";
+      stop_.TrySend({});
     }
     return f.get();
   }
@@ -80,7 +85,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, EnablesClaimsStreamsAndRestoresNormalMode) {
   auto f = Run(true);
-  ASSERT_TRUE(receiver_->WaitBodies(8, 10s));
+  ASSERT_TRUE(receiver_->WaitBodies(8));
   stop_.TrySend({});
   EXPECT_FALSE(f.get());
   EXPECT_EQ(fakeusb0::DebugLevel(), 4);
@@ -219,6 +224,7 @@ TEST_F(SessionTest, Claims) {
 }
 
 TEST_F(SessionTest, SilentDeviceIsTriedThreeTimes) {
+  timings_ = WatchdogTimings();
   dev_->SetWake(fakeusb0::Wake::Never);
   util::Error err = Run().get();
   EXPECT_EQ(err.Message(),
@@ -231,6 +237,7 @@ TEST_F(SessionTest, SilentDeviceIsTriedThreeTimes) {
 }
 
 TEST_F(SessionTest, SilentDeviceWithFailingWritesIsStuckOnTheSecondAttempt) {
+  timings_ = WatchdogTimings();
   dev_->SetWake(fakeusb0::Wake::Never);
   dev_->FailWrites(-1, fakeusb0::kEIO);
   util::Error err = Run().get();
@@ -239,6 +246,7 @@ TEST_F(SessionTest, SilentDeviceWithFailingWritesIsStuckOnTheSecondAttempt) {
 }
 
 TEST_F(SessionTest, StopWhileWaitingForTheNextAttempt) {
+  timings_ = WatchdogTimings();
   dev_->SetWake(fakeusb0::Wake::Never);
   timings_.settleDelay = std::chrono::hours(1);
   auto f = Run();
@@ -261,7 +269,7 @@ TEST_F(SessionTest, StopSentEarlyIsTakenOnceTheStreamRuns) {
 
 TEST_F(SessionTest, UnplugWhileStreamingIsLost) {
   auto f = Run();
-  ASSERT_TRUE(receiver_->WaitBodies(8, 10s));
+  ASSERT_TRUE(receiver_->WaitBodies(8));
   dev_->Unplug();
   util::Error err = f.get();
   EXPECT_TRUE(err.SameAs(screencapture::ErrDeviceLost)) << err.Message();

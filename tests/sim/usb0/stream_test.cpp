@@ -2,6 +2,7 @@
 // writer, on a claimed virtual iPhone with a receiver that records packets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -46,8 +47,30 @@ class StreamTest : public ::testing::Test {
   std::future<StreamOutcome> Start(std::shared_ptr<screencapture::UsbDataReceiver> receiver, bool enabled = false) {
     auto handle = Claim();
     auto writer = std::make_shared<screencapture::lu0Writer>(handle, fakeusb0::kCaptureEpOut, timings_.writeTimeout);
-    screencapture::StreamSetup setup{handle, fakeusb0::kCaptureEpIn, writer, std::move(receiver), enabled, timings_};
+    screencapture::StreamSetup setup{.handle = handle,
+                                     .epIn = fakeusb0::kCaptureEpIn,
+                                     .writer = writer,
+                                     .receiver = std::move(receiver),
+                                     .enabledThisAttempt = enabled,
+                                     .timings = timings_,
+                                     .afterWatchdogTick = [this] { ++watchdogTicks_; }};
     return std::async(std::launch::async, [this, setup] { return screencapture::RunLibusb0Stream(setup, stop_); });
+  }
+  // Some watchdog ticks have let the stream go on since the call: the one
+  // under way may have begun before it, the next one did not.
+  bool TicksPass() {
+    const int64_t before = watchdogTicks_;
+    return testsupport::WaitUntil([&] { return watchdogTicks_ >= before + 2; });
+  }
+
+  // A fresh device that streams: its first eight packets have arrived.
+  std::future<StreamOutcome> StartStreaming(const std::shared_ptr<RecordingReceiver>& receiver) {
+    dev_ = fakeusb0::Reset();
+    dev_->SetCaptureMode(true);
+    Peer(Streaming());
+    auto f = Start(receiver);
+    EXPECT_TRUE(receiver->WaitBodies(8));
+    return f;
   }
 
   StreamOutcome Stop(std::future<StreamOutcome>& f) {
@@ -64,7 +87,32 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<fakeusb0::Device> dev_;
   screencapture::Libusb0Timings timings_ = FastTimings();
   screencapture::StopChannel stop_{screencapture::kStopChannelCapacity};
+  std::atomic<int64_t> watchdogTicks_{0};
   testsupport::LogCapture log_;
+};
+
+// A device whose writes and start, when gated, return only once the host has
+// taken in `packets` packets: the watchdog, which writes the PINGs and starts
+// a device that waits for the wake-up request, then sees them counted.
+class GatedPeer : public ScriptedPeer {
+ public:
+  GatedPeer(std::weak_ptr<fakeusb0::Device> dev, std::vector<uint8_t> onStart, RecordingReceiver& host, size_t packets,
+            bool gateStart)
+      : ScriptedPeer(std::move(dev), std::move(onStart)), host_(host), packets_(packets), gateStart_(gateStart) {}
+  void Start() override {
+    ScriptedPeer::Start();
+    if (gateStart_) Gate();
+  }
+  void HostWrote(std::span<const uint8_t> data) override {
+    Gate();
+    ScriptedPeer::HostWrote(data);
+  }
+
+ private:
+  void Gate() { EXPECT_TRUE(host_.WaitBodies(packets_)); }
+  RecordingReceiver& host_;
+  const size_t packets_;
+  const bool gateStart_;
 };
 
 TEST_F(StreamTest, PacketsSplitOrJoinedAcrossReadsAreDeliveredWhole) {
@@ -199,15 +247,24 @@ TEST_F(StreamTest, UnplugEndsTheStreamAsLost) {
 }
 
 TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
+  // Status probes from a short idle on; lost after one only in the last case.
+  const auto watchdog = WatchdogTimings();
+  timings_.probeAfterIdle = watchdog.probeAfterIdle;
   {
     SCOPED_TRACE("frozen: the status probe fails");
-    Peer(Streaming());
     auto receiver = std::make_shared<RecordingReceiver>();
-    auto f = Start(receiver);
-    ASSERT_TRUE(receiver->WaitBodies(8));
+    auto f = StartStreaming(receiver);
     dev_->Freeze();
     EXPECT_EQ(f.get(), StreamOutcome::Lost);
-    EXPECT_TRUE(Has(log_, "stream lost: device does not answer (unplugged?): control 80/00: -110 Connection timed out"));
+    // The library's error text is one for the process: the reader's time-out
+    // on the frozen device may have set it just before it was read.
+    const std::string lost = "stream lost: device does not answer (unplugged?): control 80/00: -110 ";
+    const std::string text = log_.Text();
+    const size_t at = text.find(lost);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string why = text.substr(at + lost.size(), text.find('\n', at) - at - lost.size());
+    EXPECT_TRUE(why == "Connection timed out" || why == "error reading from bulk endpoint: Connection timed out")
+        << why;
     auto probes = Controls(0x80, 0x00);
     ASSERT_FALSE(probes.empty());
     EXPECT_EQ(probes[0].length, 2);
@@ -215,53 +272,68 @@ TEST_F(StreamTest, StreamingDeviceThatStopsSending) {
   }
   screencapture::WaitLibusb0Threads();
   {
-    SCOPED_TRACE("mute: answers the probes");
-    dev_ = fakeusb0::Reset();
-    dev_->SetCaptureMode(true);
-    Peer(Streaming());
+    SCOPED_TRACE("mute: answers the probes, and the stream goes on");
+    auto receiver = std::make_shared<RecordingReceiver>();
+    auto f = StartStreaming(receiver);
+    EXPECT_TRUE(testsupport::WaitUntil([] { return Controls(0x80, 0x00).size() >= 2; }));
+    EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
+  }
+  screencapture::WaitLibusb0Threads();
+  {
+    SCOPED_TRACE("mute: lost once the idle limit has passed");
+    timings_.lostAfterIdle = watchdog.lostAfterIdle;
     auto receiver = std::make_shared<RecordingReceiver>();
     auto began = std::chrono::steady_clock::now();
-    auto f = Start(receiver);
-    ASSERT_TRUE(receiver->WaitBodies(8));
+    auto f = StartStreaming(receiver);
     EXPECT_EQ(f.get(), StreamOutcome::Lost);
     EXPECT_GE(std::chrono::steady_clock::now() - began, timings_.lostAfterIdle);
     EXPECT_TRUE(Has(log_, "stream lost: no data for 25 s"));
-    EXPECT_GE(Controls(0x80, 0x00).size(), 2u);
   }
 }
 
 // PINGs go out while nothing arrives; the verdict comes at the first tick
 // after the third PING for a device that sent nothing, or 1-2 packets while
 // writes fail. A device that sent a few packets and then nothing gets five
-// PINGs and no verdict: the attempt goes on until it is stopped.
+// PINGs and no verdict: the attempt goes on until it is stopped. Most devices
+// speak only after the wake-up request, so the first PING finds nothing; the
+// watchdog is held in that request, and in each PING it writes, until the
+// host has taken in what the device sent.
 TEST_F(StreamTest, SilentDeviceVerdicts) {
   struct Case {
     int packets;
     bool writesFail;
+    bool afterWakeUp;  // else it speaks as soon as it is claimed
     bool silent;
     int pings;
   };
-  for (const Case& c : std::vector<Case>{{0, false, true, 3},
-                                         {2, true, true, 3},
-                                         {1, false, false, 5},
-                                         {2, false, false, 5},
-                                         {4, false, false, 5},
-                                         {6, false, false, 5}}) {
-    SCOPED_TRACE(testing::Message() << c.packets << " packets, writes fail: " << c.writesFail);
+  timings_ = WatchdogTimings();
+  for (const Case& c : std::vector<Case>{{0, false, false, true, 3},
+                                         {2, true, true, true, 3},
+                                         {1, false, true, false, 5},
+                                         {2, false, true, false, 5},
+                                         {4, false, false, false, 5},
+                                         {6, false, true, false, 5}}) {
+    SCOPED_TRACE(testing::Message() << c.packets << " packets, writes fail: " << c.writesFail
+                                    << ", after the wake-up: " << c.afterWakeUp);
     testsupport::LogCapture log;
     dev_ = fakeusb0::Reset();
     dev_->SetCaptureMode(true);
+    if (c.afterWakeUp) dev_->SetWake(fakeusb0::Wake::AfterWakeUpRequest);
     if (c.writesFail) dev_->FailWrites(-1, fakeusb0::kEIO);
     std::vector<std::vector<uint8_t>> frames(c.packets, Frame("sync", "cwpa", 4));
-    auto peer = Peer(Join(frames));
     auto receiver = std::make_shared<RecordingReceiver>();
+    auto peer = std::make_shared<GatedPeer>(dev_, Join(frames), *receiver, frames.size(), c.afterWakeUp);
+    dev_->SetPeer(peer);
     auto f = Start(receiver, true);
     if (c.silent) {
       EXPECT_EQ(f.get(), StreamOutcome::Silent);
     } else {
-      // Long past the fifth PING: still no verdict.
+      // No verdict and no sixth PING at ticks long enough after the fifth
+      // (once its tick has ended) to send another.
       ASSERT_TRUE(WaitForLog(log, "sending PING #5\n"));
-      EXPECT_EQ(f.wait_for(10 * timings_.pingAfterIdle), std::future_status::timeout);
+      EXPECT_TRUE(TicksPass());
+      std::this_thread::sleep_for(timings_.pingAfterIdle);
+      EXPECT_TRUE(TicksPass());
       EXPECT_EQ(Stop(f), StreamOutcome::Stopped);
     }
     EXPECT_EQ(log.Count(" packets), sending PING #"), c.pings);
@@ -272,16 +344,19 @@ TEST_F(StreamTest, SilentDeviceVerdicts) {
       EXPECT_EQ(peer->Writes().at(0), screencapture::packet::NewPingPacketAsBytes());
     }
     // The wake-up request goes out once, and only when nothing had arrived by
-    // the first PING (on a busy machine a device's first packet may come
-    // after it).
+    // the first PING: a device that speaks when claimed may have been read by
+    // then, or not.
     const bool nothingByFirstPing = Has(log, "(0 packets), sending PING #1\n");
-    if (c.packets == 0) EXPECT_TRUE(nothingByFirstPing);
+    if (c.packets == 0 || c.afterWakeUp) {
+      EXPECT_TRUE(nothingByFirstPing);
+    }
     EXPECT_EQ(Controls(0x40, 0x40).size(), nothingByFirstPing ? 1u : 0u);
     screencapture::WaitLibusb0Threads();
   }
 }
 
 TEST_F(StreamTest, WakeUpRequestOnlyAfterThisAttemptEnabledTheDevice) {
+  timings_ = WatchdogTimings();
   dev_->SetWake(fakeusb0::Wake::AfterWakeUpRequest);
   Peer(Streaming());
   {
@@ -294,8 +369,8 @@ TEST_F(StreamTest, WakeUpRequestOnlyAfterThisAttemptEnabledTheDevice) {
   dev_ = fakeusb0::Reset();
   dev_->SetCaptureMode(true);
   dev_->SetWake(fakeusb0::Wake::AfterWakeUpRequest);
-  Peer(Streaming());
   auto receiver = std::make_shared<RecordingReceiver>();
+  dev_->SetPeer(std::make_shared<GatedPeer>(dev_, Streaming(), *receiver, 8, true));
   auto f = Start(receiver, true);
   ASSERT_TRUE(receiver->WaitBodies(8));
   auto wake = Controls(0x40, 0x40);

@@ -20,8 +20,10 @@ namespace usb0test {
 
 using namespace std::chrono_literals;
 
-// The capture's waits, about a fiftieth of the real ones (the watchdog's a
-// twentieth: a loaded machine must not make a talking device look silent).
+// The capture's pauses, about a fiftieth of the real ones. The watchdog's
+// idle limits are out of reach: a reader held up on a loaded machine must not
+// make a talking device look silent or lost. Tests of the watchdog shorten
+// them (WatchdogTimings).
 inline screencapture::Libusb0Timings FastTimings() {
   screencapture::Libusb0Timings t;
   t.silentRetryPause = 60ms;
@@ -35,12 +37,22 @@ inline screencapture::Libusb0Timings FastTimings() {
   t.readTimeout = 20ms;
   t.readErrorPause = 1ms;
   t.watchdogTick = 20ms;
-  t.pingAfterIdle = 60ms;
-  t.probeAfterIdle = 150ms;
-  t.lostAfterIdle = 800ms;
+  t.pingAfterIdle = std::chrono::hours(1);
+  t.probeAfterIdle = std::chrono::hours(1);
+  t.lostAfterIdle = std::chrono::hours(1);
   t.controlTimeout = 20ms;
   t.statusProbeTimeout = 8ms;
   t.writeTimeout = 60ms;
+  return t;
+}
+
+// FastTimings with the watchdog's idle limits shortened as well, a
+// twentieth of the real ones.
+inline screencapture::Libusb0Timings WatchdogTimings() {
+  screencapture::Libusb0Timings t = FastTimings();
+  t.pingAfterIdle = 60ms;
+  t.probeAfterIdle = 150ms;
+  t.lostAfterIdle = 800ms;
   return t;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "screencapture/discovery_libusb1.h"
 #include "screencapture/qt_config.h"
 #include "screencapture/switches.h"
@@ -88,12 +90,17 @@ TEST_F(Usb1Test, UnreadableSerialClosesEverything) {
 
 TEST_F(Usb1Test, EnableSwitchesAcrossReEnumeration) {
   auto dev = bus().Plug(fakeusb1::IphoneSpec());
-  // Long beside the 5 ms pause, so a pass finds the device away even on a loaded machine.
-  dev->reenumerateDelay = std::chrono::milliseconds(300);
+  // Away until a pass has found it away; passes enough to wait for that.
+  dev->reenumerateDelay = std::chrono::hours(1);
+  auto patient = fast;
+  patient.enablePasses = 1000000;
   IosDevice d = FindIosDevice("", fast).value;
   ASSERT_FALSE(d.IsActivated());
 
-  auto [on, err] = EnableQTConfig(d, fast);
+  auto enabling = std::async(std::launch::async, [&] { return EnableQTConfig(d, patient); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return log->Has("waiting for device to re-appear ("); }));
+  dev->ComeBack();
+  auto [on, err] = enabling.get();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(on.QTConfigIndex, fakeusb1::kQtConfig);
   EXPECT_EQ(on.SerialNumber, d.SerialNumber);
@@ -101,7 +108,6 @@ TEST_F(Usb1Test, EnableSwitchesAcrossReEnumeration) {
   EXPECT_TRUE(dev->QtMode());
   EXPECT_EQ(Count("control 40 52 0 2 t=40"), 1);
   EXPECT_TRUE(log->Has(std::string("QuickTime config for ") + d.SerialNumber + " activated (config #5)"));
-  EXPECT_TRUE(log->Has("waiting for device to re-appear ("));
 
   // Already active: no request, the device as given.
   auto again = EnableQTConfig(on, fast);

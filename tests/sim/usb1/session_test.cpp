@@ -147,7 +147,9 @@ TEST_F(SessionTest, PingLimits) {
   };
   Start();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return pings() == 6; }));
-  std::this_thread::sleep_for(milliseconds(100));
+  // The tick that sent the sixth may still be finishing: the one after it sends none.
+  const int64_t ticks = adapter->PingTicks();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return adapter->PingTicks() >= ticks + 2; }));
   EXPECT_EQ(pings(), 6);
   EXPECT_TRUE(log->Has("device silent (0 packets so far), sending PING #6"));
   stop.Send({});
@@ -162,10 +164,12 @@ TEST_F(SessionTest, NoPingOnceSevenPacketsCame) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_TRUE(rec.WaitFor(7));
-  // Fifteen intervals more. A ping of a tick that counted before the seventh
-  // packet came names fewer packets; one for seven would be the fault, and
-  // a machine however busy cannot make one up.
-  std::this_thread::sleep_for(milliseconds(150));
+  // A tick under way may have counted fewer packets, and the next one sees
+  // the count change; the third sees seven twice and must stay silent. A ping
+  // of a tick that counted before the seventh packet came names fewer
+  // packets; one for seven would be the fault.
+  const int64_t ticks = adapter->PingTicks();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return adapter->PingTicks() >= ticks + 3; }));
   EXPECT_EQ(log->Count("(7 packets so far)"), 0);
   stop.Send({});
   ASSERT_TRUE(Ended());
@@ -196,7 +200,8 @@ TEST_F(SessionTest, ReaderDoesNotBlockOnAFullStopChannel) {
     while (stop.TrySend({})) {
     }
     dev->Send(fakeusb1::kQtIn, {0, 0, 0, 0});
-    std::this_thread::sleep_for(milliseconds(50));
+    // The reader got as far as asking for a stop that has no room.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return log->Has("Invalid packet length 0"); }));
   };
   Start();
   stop.Send({});

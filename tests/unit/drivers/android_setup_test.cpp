@@ -176,8 +176,8 @@ TEST_F(AndroidSetup, AsRootOnlyTheRuleMakesWinUSB) {
   ASSERT_TRUE(self);
   auto r = testsupport::RunProcess("unshare", {"-r", *self, "--gtest_filter=AndroidSetup.AsRootOnlyTheRuleMakesWinUSB"},
                                    "", {{kAsRoot, "1"}});
-  if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no user namespaces here";
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
 }
 
 TEST(AndroidSetupTimings, Defaults) {

@@ -62,8 +62,9 @@ TEST(OtherInstances, KillsRenamedCopiesInItsOwnNamespace) {
     testsupport::TempDir dir;
     return KillBody(dir.path());
   }
-  if (testsupport::RunProcess("unshare", {"-r", "-p", "-f", "--mount-proc", "true"}).status != 0)
-    GTEST_SKIP() << "no PID namespaces here: ending processes outside one could hit the user's own";
+  // Outside a PID namespace of its own, ending processes could hit the user's own.
+  auto probe = testsupport::RunProcess("unshare", {"-r", "-p", "-f", "--mount-proc", "true"});
+  ASSERT_EQ(probe.status, 0) << "no PID namespace: " << probe.err;
   // The test program runs under a name of its own kind: it must spare itself.
   testsupport::TempDir dir;
   auto self = platform::ExecutablePath();

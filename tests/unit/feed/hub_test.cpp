@@ -2,6 +2,7 @@
 // connected over real loopback WebSocket connections.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -251,7 +252,13 @@ TEST_F(HubTest, TextItemsAreJsonAndInvalidUtf8IsReplacedNotFatal) {
             (nlohmann::json{{"type", "status"}, {"device", "Ann\uFFFD\uFFFDs iPhone"}, {"n", 3}}));
 }
 
-TEST_F(HubTest, APageJoiningDuringTheStreamGetsEveryFrameOnceAndInOrder) {
+// Pages whose readers a loaded machine may hold up: none is dropped for it.
+class JoiningPagesTest : public HubTest {
+ protected:
+  JoiningPagesTest() : HubTest(app::LiveFeedTimings{testsupport::kWaitLimit}) {}
+};
+
+TEST_F(JoiningPagesTest, APageJoiningDuringTheStreamGetsEveryFrameOnceAndInOrder) {
   // Frames stream flat out while pages join: each page starts at a cached key
   // frame and then sees every later frame once, whether from the cache or
   // live. A page that falls behind may skip frames, but only up to a key frame.
@@ -266,28 +273,62 @@ TEST_F(HubTest, APageJoiningDuringTheStreamGetsEveryFrameOnceAndInOrder) {
       if (id % 10 == 0) std::this_thread::sleep_for(50us);
     }
   });
+  struct PageLog {
+    std::vector<std::pair<int, bool>> frames;  // (id, key), read once the reader has ended
+    std::atomic<size_t> reads{0};              // messages of any kind
+    std::atomic<int> marker{0};                // the last numbered text
+  };
+  std::array<PageLog, kPages> logs;
   std::vector<std::unique_ptr<Client>> pages;
-  std::vector<std::vector<std::pair<int, bool>>> got(kPages);  // (id, key) per page
   std::vector<std::thread> readers;
   for (int i = 0; i < kPages; ++i) {
     pages.push_back(Connect());
-    readers.emplace_back([&page = *pages.back(), &frames = got[pages.size() - 1]] {
+    readers.emplace_back([&page = *pages.back(), &log = logs[static_cast<size_t>(i)]] {
       while (auto f = page.ReadFrame()) {
-        if (f->opcode() == 1) return;  // the closing text
-        frames.emplace_back(IdOf(*f), f->payload[1] == 1);
+        if (f->opcode() == 1) {
+          if (f->text() == "\"end\"") return;
+          log.marker = std::stoi(f->text());
+        } else {
+          log.frames.emplace_back(IdOf(*f), f->payload[1] == 1);
+        }
+        ++log.reads;
       }
     });
   }
   joining = false;
   media.join();
-  std::this_thread::sleep_for(50ms);  // every queue drains
+  // The last key frame needs room in every queue. A numbered text goes to the
+  // pages until each has read the newest: its queue is empty then. A text that
+  // found a queue full is lost, so the next follows once each page has read
+  // it or two more messages, and so its queue shrinks until one gets in.
+  for (int marker = 1;; ++marker) {
+    std::array<size_t, kPages> before;
+    for (size_t p = 0; p < logs.size(); ++p) before[p] = logs[p].reads;
+    hub_.text(marker);
+    bool drained = false;
+    bool moved = testsupport::WaitUntil([&] {
+      bool each = true;
+      drained = true;
+      for (size_t p = 0; p < logs.size(); ++p) {
+        bool seen = logs[p].marker == marker;
+        drained = drained && seen;
+        each = each && (seen || logs[p].reads >= before[p] + 2);
+      }
+      return each;
+    });
+    if (drained) break;
+    if (!moved) {
+      ADD_FAILURE() << "a page stopped reading";
+      break;
+    }
+  }
   const int final = last + 1;
   hub_.video(KeyUnit(final), true);
   hub_.text("end");
   for (auto& r : readers) r.join();
   ASSERT_LT(final, kMaxFrames) << "the stream ended before every page joined";
   for (size_t p = 0; p < pages.size(); ++p) {
-    const auto& frames = got[p];
+    const auto& frames = logs[p].frames;
     ASSERT_FALSE(frames.empty()) << "page " << p;
     EXPECT_TRUE(frames.front().second) << "page " << p << " starts at a key frame";
     for (size_t i = 1; i < frames.size(); ++i) {

@@ -6,7 +6,10 @@
 
 #include "platform/child_process.h"
 #include "platform/process_info.h"
+#include "platform/thread_name.h"
+#include "support/proc_counts.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -26,8 +29,11 @@ TEST(ChildProcess, WaitOnOneThreadKillOnAnother) {
   auto child = Start("sleep", {"30"});
   ASSERT_TRUE(child);
   int status = -2;
-  std::thread waiter([&] { status = child->Wait(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread waiter([&] {
+    platform::NameThisThread("child waiter");
+    status = child->Wait();
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([] { return testsupport::ThreadAsleep("child waiter"); }));
   child->Kill();
   waiter.join();
   EXPECT_EQ(status, 128 + SIGKILL);
@@ -55,7 +61,7 @@ TEST(ChildProcess, SeveralWaitersSeeTheSameStatus) {
 TEST(ChildProcess, ControlPipesReachOnlyTheirChild) {
   platform::ChildSpec spec;
   spec.program = "sh";
-  spec.args = {"-c", "timeout 5 cat <&3 >&4"};
+  spec.args = {"-c", "timeout " + std::to_string(testsupport::kWaitLimit.count()) + " cat <&3 >&4"};
   spec.controlPipes = true;
   auto [echo, err] = platform::ChildProcess::Start(spec);
   ASSERT_FALSE(err) << err.Message();

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/thread_name.h"
+#include "support/proc_counts.h"
+#include "support/wait_until.h"
 
 using namespace std::chrono_literals;
 
@@ -17,7 +20,8 @@ struct Pair {
   Pair() {
     listener = std::move(platform::Listener::Listen("127.0.0.1", 0).value);
     std::thread accept([&] { server = std::move(listener.Accept().value); });
-    client = std::move(platform::Socket::Connect("127.0.0.1:" + std::to_string(listener.Port()), 2s).value);
+    const std::string address = "127.0.0.1:" + std::to_string(listener.Port());
+    client = std::move(platform::Socket::Connect(address, testsupport::kWaitLimit).value);
     accept.join();
   }
 };
@@ -38,18 +42,19 @@ TEST(Socket, GatheredSendArrivesWholeAndInOrderAcrossPartialWrites) {
   want.insert(want.end(), big.begin(), big.end());
   want.insert(want.end(), tail.begin(), tail.end());
 
-  std::vector<uint8_t> got;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(50ms);  // the sender fills the buffers first
-    std::vector<uint8_t> buf(1 << 16);
-    while (got.size() < want.size()) {
-      auto r = p.server.Receive(buf.data(), buf.size(), std::chrono::steady_clock::now() + 5s);
-      if (r.err || r.value == 0) return;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.value));
-    }
+  std::thread sender([&] {
+    platform::NameThisThread("gathered send");
+    EXPECT_FALSE(p.client.SendAllGathered(pieces, std::chrono::steady_clock::now() + testsupport::kWaitLimit));
   });
-  EXPECT_FALSE(p.client.SendAllGathered(pieces, std::chrono::steady_clock::now() + 10s));
-  reader.join();
+  // The sender waits once it has filled the buffers.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return testsupport::ThreadAsleep("gathered send"); }));
+  std::vector<uint8_t> got, buf(1 << 16);
+  while (got.size() < want.size()) {
+    auto r = p.server.Receive(buf.data(), buf.size(), std::chrono::steady_clock::now() + testsupport::kWaitLimit);
+    if (r.err || r.value == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.value));
+  }
+  sender.join();
   EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size() << " bytes";
 }
 

@@ -10,6 +10,8 @@
 #include "util/error.h"
 #include "util/format.h"
 #include "util/worker_threads.h"
+#include "platform/thread_name.h"
+#include "support/proc_counts.h"
 #include "support/threads_refused.h"
 #include "support/wait_until.h"
 
@@ -43,8 +45,11 @@ TEST(Channel, BoundedTrySendNeverBlocks) {
 TEST(Channel, CloseWakesWaitersAndKeepsQueuedValues) {
   Channel<int> ch(1);
   ch.Send(7);
-  std::thread sender([&] { EXPECT_FALSE(ch.Send(8)); });  // blocked: full
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread sender([&] {
+    platform::NameThisThread("full send");
+    EXPECT_FALSE(ch.Send(8));
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([] { return testsupport::ThreadAsleep("full send"); }));
   ch.Close();
   sender.join();
   EXPECT_EQ(ch.Receive(), 7);
@@ -65,11 +70,13 @@ TEST(Channel, ValuesSentInARowReachEveryWaitingReceiver) {
   // Only the first of the two sends finds the queue empty and wakes anyone.
   Channel<int> ch(4);
   std::atomic<int> got{0};
-  auto receive = [&] {
-    if (ch.ReceiveFor(std::chrono::seconds(5))) ++got;
+  auto receive = [&](const char* name) {
+    platform::NameThisThread(name);
+    if (ch.ReceiveFor(testsupport::kWaitLimit)) ++got;
   };
-  std::thread a(receive), b(receive);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both asleep
+  std::thread a(receive, "receiver a"), b(receive, "receiver b");
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [] { return testsupport::ThreadAsleep("receiver a") && testsupport::ThreadAsleep("receiver b"); }));
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_TRUE(ch.TrySend(2));
   a.join();

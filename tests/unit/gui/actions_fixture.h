@@ -10,7 +10,7 @@
 #include "app/feed/http_server.h"
 #include "app/gui/routes.h"
 #include "gui_fixture.h"
-#include "platform/processes.h"
+#include "support/proc_counts.h"
 #include "support/temp_dir.h"
 #include "unit/feed/ws_client.h"
 
@@ -40,20 +40,11 @@ inline void WriteRecorder(const fs::path& script, const fs::path& log) {
   fs::permissions(script, fs::perms::owner_all);
 }
 
-// Children of this process that ended and were not collected.
-inline int Zombies() {
-  int n = 0;
-  const std::string self = std::to_string(platform::CurrentProcessId());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string stat = testsupport::ReadFile(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, ppid;
-    fields >> state >> ppid;
-    if (state == "Z" && ppid == self) ++n;
-  }
-  return n;
+// Everything an action started has run its course: no request thread is
+// left (a thread an action starts carries its name) and every program it
+// started has ended and been collected.
+inline bool ActionsSettled() {
+  return testsupport::ThreadsNamed("self", app::kConnectionThreadName) == 0 && testsupport::ChildProcesses() == 0;
 }
 
 class Actions : public guitest::GuiApp {

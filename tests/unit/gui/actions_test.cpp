@@ -38,7 +38,7 @@ TEST_F(Actions, MethodsNamesAndPlainReplies) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitUntil(ActionsSettled));
   EXPECT_EQ(*quits, 0);
 
   EXPECT_EQ(Post("/api/quit").body, "ok");
@@ -122,7 +122,7 @@ TEST_F(Actions, DriverActionsStartThisProgramElevatedWithTheirCommand) {
   auto lines = Lines(dir / "pkexec.log");
   EXPECT_TRUE(Contains(lines, *self + " setup")) << testsupport::ReadFile(dir / "pkexec.log");
   EXPECT_TRUE(Contains(lines, *self + " remove-filter"));
-  EXPECT_TRUE(WaitUntil([] { return Zombies() == 0; }));
+  EXPECT_TRUE(WaitUntil(ActionsSettled));
 
   fs::remove(dir / "pkexec");
   Reply r = Post("/api/setup");
@@ -216,11 +216,9 @@ TEST_F(Actions, FolderStartsOneOpenerOnTheFolder) {
   for (const auto& c : cases) {
     fs::remove(dir / "opener.log");
     EXPECT_EQ(Post("/api/folder" + c.query).body, "ok");
-    ASSERT_TRUE(WaitUntil([&] { return !Lines(dir / "opener.log").empty(); })) << c.query;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second start would show by now
+    ASSERT_TRUE(WaitUntil(ActionsSettled)) << c.query;
     EXPECT_EQ(Lines(dir / "opener.log"), std::vector<std::string>{(dir / c.folder).string()}) << c.query;
   }
-  EXPECT_TRUE(WaitUntil([] { return Zombies() == 0; }));
   fs::remove(dir / "opener");
   EXPECT_EQ(Post("/api/folder").body, "ok");  // a failed start is not the page's concern
 }

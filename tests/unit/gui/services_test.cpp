@@ -14,6 +14,7 @@
 #include "app/gui/report.h"
 #include "platform/child_process.h"
 #include "platform/process_info.h"
+#include "platform/processes.h"
 #include "support/media_recording.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -56,11 +57,15 @@ TEST(Conflicts, RunningProcessesByTheirExecutableNames) {
     ASSERT_FALSE(started.err) << started.err.Message();
     children.push_back(std::move(started.value));
   }
-  Names found;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    found = app::conflictingApps();
-    return std::count(found.begin(), found.end(), "DouWan") == 1;
+  // Until each child has run its program, its name is still this test's.
+  ASSERT_TRUE(testsupport::WaitUntil([] {
+    int named = 0;
+    for (const auto& p : platform::ListOwnProcesses())
+      named += p.name == "AirServer.exe" || p.name == "xindawn_app" || p.name == "corvane-qvh";
+    return named == 3;
   }));
+  Names found = app::conflictingApps();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "DouWan"), 1);
   EXPECT_EQ(std::count(found.begin(), found.end(), "AirServer"), 1);
   EXPECT_EQ(std::count(found.begin(), found.end(), "qvh"), 0);
   for (auto& c : children) {

@@ -357,12 +357,16 @@ TEST_F(GuiApp, StateFollowsTheCaptureWhileActionsRaceTheSupervisor) {
   ASSERT_TRUE(Ended());
   // The last capture may have ended by the user's stop ("idle") or by the
   // device going away first: "reconnecting", or, once the user's stop has
-  // turned automatic starts off, "error" with the loss as its message. Either
-  // way none shows as running.
+  // turned automatic starts off, "error" with the loss as its message. A stop
+  // that reached its capture only after a start had lifted the suspension
+  // again ends it as "waiting", and the last stop then finds none running.
+  // Either way none shows as running.
   auto last = App().read();
   EXPECT_FALSE(last.running);
   const bool lostAfterStop = last.state == "error" && last.msg == screencapture::ErrDeviceLost.Message();
-  EXPECT_TRUE(last.state == "idle" || last.state == "reconnecting" || lostAfterStop) << last.state << ": " << last.msg;
+  const bool stoppedAfterAStart = last.state == "waiting" && last.msg.empty();
+  EXPECT_TRUE(last.state == "idle" || last.state == "reconnecting" || lostAfterStop || stoppedAfterAStart)
+      << last.state << ": " << last.msg;
 }
 
 TEST(GuiTimings, Defaults) {

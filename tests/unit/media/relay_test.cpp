@@ -71,6 +71,10 @@ class UdpSink {
   // Once stopped.
   const std::string& data() const { return data_; }
   const std::vector<size_t>& sizes() const { return sizes_; }
+  bool Received() {
+    std::lock_guard lock(mu_);
+    return !data_.empty();
+  }
   // The streams in the transport stream so far: ffmpeg numbers them from
   // packet id 0x100, below its first table's 0x1000.
   size_t Streams() {
@@ -133,13 +137,19 @@ TEST(Relay, FeedsMpegTsToUdp5000) {
   ASSERT_EQ(sink.video.size(), 1u);
   ASSERT_EQ(sink.audio.size(), 1u);
 
-  // 30 frames a second and a 440 Hz tone in chunks of one video frame's length.
+  // 30 frames a second and a 440 Hz tone in chunks of one video frame's
+  // length. The relay's ffmpeg may take its time to start on a busy machine,
+  // and what comes before it listens is dropped: the clip plays over and over
+  // until ffmpeg has sent picture and sound, and a whole clip since its first output.
   std::vector<uint8_t> pcm(1600 * 4);
   size_t sample = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < video.units.size(); ++i) {
+  const auto start = std::chrono::steady_clock::now();
+  size_t sinceOutput = 0;
+  for (size_t i = 0; (sinceOutput < video.units.size() || udp.Streams() < 2) &&
+                     std::chrono::steady_clock::now() < start + testsupport::kWaitLimit;
+       ++i) {
     std::this_thread::sleep_until(start + i * 33333us);
-    sink.video[0]->Write(video.units[i]);
+    sink.video[0]->Write(video.units[i % video.units.size()]);
     for (size_t f = 0; f < 1600; ++f, ++sample) {
       auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(sample) / 48000));
       for (int ch = 0; ch < 2; ++ch) {
@@ -148,9 +158,9 @@ TEST(Relay, FeedsMpegTsToUdp5000) {
       }
     }
     sink.audio[0]->Write(util::Bytes(pcm));
+    if (udp.Received()) ++sinceOutput;
   }
-  // The relay's ffmpeg has sent picture and sound.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return udp.Streams() == 2; })) << udp.Streams() << " streams";
+  EXPECT_EQ(udp.Streams(), 2u) << "the relay's ffmpeg sent picture and sound";
   sink.Close();  // also ends the relay's ffmpeg
   udp.Stop();
 

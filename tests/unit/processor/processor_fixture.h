@@ -12,6 +12,7 @@
 
 #include "screencapture/message_processor.h"
 #include "support/media_recording.h"
+#include "support/wait_until.h"
 #include "support/wire.h"
 
 namespace processortest {
@@ -64,7 +65,9 @@ inline Vec SampleBuffer(uint64_t pts, uint32_t scale, const Vec& sample) {
 
 class ProcessorTest : public ::testing::Test {
  protected:
-  void Make(bool audioOnly = false, screencapture::MessageProcessorTimings timings = {std::chrono::milliseconds(200)}) {
+  // The wait for each RELS is the suite's limit: a RELS on its way always
+  // counts. Tests of the time-out give a short one.
+  void Make(bool audioOnly = false, screencapture::MessageProcessorTimings timings = {testsupport::kWaitLimit}) {
     processor = screencapture::NewMessageProcessorWithClockBuilder(
         writer, stop, consumer, audioOnly,
         [this](uint64_t ref) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "support/wait_until.h"
 #include "unit/processor/processor_fixture.h"
@@ -281,9 +280,8 @@ TEST_F(ProcessorTest, CloseSessionWithTwoRels) {
   writer->Take();
   auto closed = std::async(std::launch::async, [&] { processor->CloseSession(); });
   // The reader keeps delivering while CloseSession waits.
-  while (writer->Count() == 0) std::this_thread::sleep_for(1ms);  // HPA0 written
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log.Count("Waiting for device to tell us to stop..") == 1; }));
   Receive(AsynBody("rels", 0x10));
-  std::this_thread::sleep_for(20ms);
   Receive(AsynBody("rels", 0x11));
   ASSERT_EQ(closed.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(log.Count("[INFO] OK. Ready to release USB Device.\n"), 1);
@@ -308,7 +306,10 @@ TEST_F(ProcessorTest, RelsBetweenHpa0AndTheWaitStillCount) {
   EXPECT_EQ(log.Count("[INFO] OK. Ready to release USB Device.\n"), 1);
 }
 
+constexpr screencapture::MessageProcessorTimings kShortWait{std::chrono::milliseconds(200)};
+
 TEST_F(ProcessorTest, CloseSessionWithoutRelsGivesUpAfterTheWait) {
+  Make(false, kShortWait);
   Receive(SyncBody("cwpa", 1, 1, U64(0x10)));
   writer->Take();
   // RELS before CloseSession do not count, and never block the reader.
@@ -317,7 +318,7 @@ TEST_F(ProcessorTest, CloseSessionWithoutRelsGivesUpAfterTheWait) {
   auto start = std::chrono::steady_clock::now();
   processor->CloseSession();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 200ms);
+  EXPECT_GE(took, kShortWait.releaseWait);
   EXPECT_EQ(writer->Take(), (std::vector<Vec>{AsynFrame("hpa0", 0x10), AsynFrame("hpd0", 1)}));
   EXPECT_EQ(log.Count("[INFO] Telling device to stop streaming..\n"), 1);
   EXPECT_EQ(log.Count("[INFO] Waiting for device to tell us to stop..\n"), 1);
@@ -328,10 +329,14 @@ TEST_F(ProcessorTest, CloseSessionWithoutRelsGivesUpAfterTheWait) {
 }
 
 TEST_F(ProcessorTest, CloseSessionWithOneRelsTimesOutOnTheSecond) {
-  auto closed = std::async(std::launch::async, [&] { processor->CloseSession(); });
-  while (writer->Count() == 0) std::this_thread::sleep_for(1ms);
-  Receive(AsynBody("rels", 0));
-  ASSERT_EQ(closed.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  Make(false, kShortWait);
+  // The one RELS comes before the first wait, so it surely counts: only the
+  // second wait can time out.
+  writer->onWrite = [&](const Vec& frame) {
+    if (frame == AsynFrame("hpa0", 0)) Receive(AsynBody("rels", 0));
+  };
+  processor->CloseSession();
+  writer->onWrite = nullptr;
   EXPECT_EQ(log.Count("[WARN] Timed out waiting for device closing\n"), 1);
   // No final HPD0; HPA0 carries the zero reference when no CWPA came.
   EXPECT_EQ(writer->Take(), (std::vector<Vec>{AsynFrame("hpa0", 0), AsynFrame("hpd0", 1)}));
@@ -345,9 +350,8 @@ TEST_F(ProcessorTest, CloseSessionRealThreeSecondWait) {
   Make(false, screencapture::MessageProcessorTimings{});
   auto start = std::chrono::steady_clock::now();
   processor->CloseSession();
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 6s);  // one wait, not two
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(log.Count("Timed out waiting for device closing"), 1);  // one wait, not two
   EXPECT_EQ(writer->Take().size(), 2u);
 }
 

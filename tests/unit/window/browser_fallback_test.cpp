@@ -9,6 +9,7 @@
 #include "fake_window_system.h"
 #include "platform/device_access.h"
 #include "platform/process_info.h"
+#include "support/proc_counts.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -75,8 +76,13 @@ TEST_F(BrowserFallback, TheFirstBrowserThatStartsGetsAnAppWindow) {
     for (auto& a : app::browserWindowArgs(kAddress, (dir_ / "Corvane" / "browser").string(), platform::RunningAsRoot()))
       want += a + "\n";
     EXPECT_EQ(argsOf(c.used), want);
-    for (auto& [name, starts] : c.installed)
-      if (name != c.used) EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".args"))) << name;
+    // Every browser started has written its arguments once none is running.
+    ASSERT_TRUE(fakekit::WaitUntil([] { return testsupport::ChildProcesses() == 0; }));
+    for (auto& [name, starts] : c.installed) {
+      if (name != c.used) {
+        EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".args"))) << name;
+      }
+    }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "xdg-open.args"));
   }
 }
@@ -100,8 +106,8 @@ TEST_F(BrowserFallback, AsRootTheBrowserRunsWithoutItsSandbox) {
     ASSERT_TRUE(self);
     // By its full name: PATH holds the stand-ins alone.
     auto r = testsupport::RunProcess("/usr/bin/unshare", {"-r", *self, "--gtest_filter=BrowserFallback.AsRootTheBrowserRunsWithoutItsSandbox"});
-    if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no user namespaces here";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
     return;
   }
   standIn("chromium");

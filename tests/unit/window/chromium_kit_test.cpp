@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/process_info.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -118,7 +119,9 @@ class StandInBrowser : public ::testing::Test {
 
 // A browser on a busy machine answers its first commands seconds late: the
 // window still opens, as the opening has one limit as a whole. Once open,
-// each command has the short limit of its own.
+// each command has the short limit of its own. Only the command that is
+// never answered meets that limit: the stand-in's answers could miss it on a
+// busy machine.
 TEST_F(StandInBrowser, AnswersLateWhileOpeningStillGiveAWindow) {
   platform::Setenv(kLateMs, "3000");
   platform::Setenv(kLateCount, "2");
@@ -126,14 +129,14 @@ TEST_F(StandInBrowser, AnswersLateWhileOpeningStillGiveAWindow) {
   app::ChromiumTimings timings;
   timings.command = 1000ms;  // shorter than the stand-in's lateness
   app::ChromiumWindowSystem kit(timings);
-  auto created = kit.create(spec(), Clock::now() + 30s);
+  auto created = kit.create(spec(), Clock::now() + testsupport::kWaitLimit);
   ASSERT_FALSE(created.err) << created.err.Message();
   auto& win = *created.value;
   EXPECT_EQ(win.bounds(), (app::rect{10, 20, 1030, 680}));
   EXPECT_FALSE(win.navigate("http://127.0.0.1:8765/app"));
+  EXPECT_FALSE(win.refresh());
   win.opened();
   EXPECT_EQ(win.bringToFront().Message(), "Page.bringToFront: no answer within 1000 ms");
-  EXPECT_FALSE(win.refresh());
   EXPECT_EQ(starts(), 1);
 }
 
@@ -178,7 +181,7 @@ TEST_F(StandInBrowser, WithoutADisplayNoBrowserStartsAndOneThatFindsNoneSaysSo) 
     platform::Setenv("WAYLAND_DISPLAY", c.wayland);
     platform::Setenv(kFail, c.browserFails ? "1" : "");
     app::ChromiumWindowSystem kit;
-    auto created = kit.create(spec(), Clock::now() + 30s);
+    auto created = kit.create(spec(), Clock::now() + testsupport::kWaitLimit);
     ASSERT_TRUE(created.err);
     EXPECT_EQ(created.err.Is(app::ErrNoDisplay), c.noDisplay) << created.err.Message();
     EXPECT_EQ(starts(), c.starts);

@@ -44,6 +44,7 @@ struct FakeState {
   std::map<int64_t, nlohmann::json> resolved;
   bool closed = false;
   int64_t nextCall = 0;
+  int refreshes = 0;  // each geometry pass refreshes every open window once
 
   std::string name() const { return spec.profileDir.substr(spec.profileDir.rfind('/') + 1); }
   void record(std::string c) {
@@ -57,6 +58,16 @@ struct FakeState {
   rect where() const {
     std::lock_guard lock(mu);
     return actual;
+  }
+  int refreshed() const {
+    std::lock_guard lock(mu);
+    return refreshes;
+  }
+  // A whole geometry pass has run since the call: the one after the pass
+  // that may have been under way. What the user did before was seen.
+  bool geometryPassed() const {
+    const int before = refreshed();
+    return WaitUntil([&] { return refreshed() >= before + 2; });
   }
   // The user drags the window.
   void userMove(const rect& r) {
@@ -118,6 +129,7 @@ class FakeWindow : public app::KitWindow {
   util::Error refresh() override {
     std::lock_guard lock(s_->mu);
     s_->cached = s_->actual;
+    ++s_->refreshes;
     return {};
   }
   util::Error setState(WindowState st) override {

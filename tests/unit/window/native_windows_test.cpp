@@ -9,6 +9,8 @@
 
 #include "app/settings/settings_store.h"
 #include "fake_window_system.h"
+#include "platform/thread_name.h"
+#include "support/proc_counts.h"
 #include "support/temp_dir.h"
 #include "xlog/xlog.h"
 
@@ -141,7 +143,7 @@ TEST_F(Windows, NothingIsReadOrSavedWithRememberPosOffOrWithoutTheApplication) {
   EXPECT_EQ(w->spec.width, 1020);
   std::thread loop([&] { windows().geometryLoop(); });
   w->userMove(rect{300, 300, 1000, 900});
-  std::this_thread::sleep_for(100ms);  // several ticks
+  EXPECT_TRUE(w->geometryPassed());
   EXPECT_EQ(store_->str("win_main"), "10,10,700,500");
   windows().stop();
   loop.join();
@@ -162,13 +164,13 @@ TEST_F(Windows, TheGeometryLoopSavesAMovedWindowButNotInFullScreenOrMinimised) {
 
   w->call("nativeFullscreen", {true});
   w->userMove(rect{0, 0, 1920, 1080});
-  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(w->geometryPassed());
   EXPECT_EQ(store_->str("win_mirror"), "50,60,900,760");
   w->call("nativeFullscreen", {false});
 
   w->userState(WindowState::Minimized);
   w->userMove(rect{-32000, -32000, -31840, -31970});
-  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(w->geometryPassed());
   EXPECT_EQ(store_->str("win_mirror"), "50,60,900,760");
   windows().stop();
   loop.join();
@@ -269,12 +271,18 @@ TEST_F(Windows, ASecondOpenJoinsTheFirstAndACloseCancelsIt) {
   kit_.hold();
   auto first = std::async(std::launch::async, [&] { return windows().openAppWindow("mirror"); });
   ASSERT_TRUE(WaitUntil([&] { return kit_.creating() == 1; }));
-  auto second = std::async(std::launch::async, [&] { return windows().openAppWindow("mirror"); });
-  std::this_thread::sleep_for(30ms);
+  auto second = std::async(std::launch::async, [&] {
+    platform::NameThisThread("second open");
+    return windows().openAppWindow("mirror");
+  });
+  // Asleep while the first is still being made: it waits for that one.
+  EXPECT_TRUE(WaitUntil([] { return testsupport::ThreadAsleep("second open"); }));
+  EXPECT_EQ(kit_.creating(), 1);
   kit_.release();
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(kit_.windows().size(), 1u);
+  EXPECT_FALSE(Has(kit_.window("mirror")->log(), "front")) << "the second found it made, not on its way";
 
   kit_.hold();
   auto third = std::async(std::launch::async, [&] { return windows().openAppWindow("main"); });
@@ -321,6 +329,10 @@ TEST_F(Windows, AWindowThatCannotOpenIsNoneAndItsReasonIsLogged) {
   EXPECT_FALSE(windows().nativeOpened());
   EXPECT_TRUE(WaitUntil([&] { return log->has("window kit: window main could not open within 0.05 s: no answer"); }));
   kit_.release();
+  // A fresh host with the usual limit: the next open must not race the
+  // thread of the window that did not open.
+  tearDownWindows();
+  options_.timings.windowStart = app::WindowsTimings{}.windowStart;
   kit_.failCreation();
   EXPECT_FALSE(windows().openAppWindow("main"));
   EXPECT_TRUE(log->has("window kit: window main could not open: browser missing"));
