@@ -36,7 +36,8 @@ class BodyServer {
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
  private:
-  app::HttpServer server_{0, {2s, 2s, 1s}};
+  // Room for a busy machine to send and take the largest bodies.
+  app::HttpServer server_{0, {testsupport::kWaitLimit, testsupport::kWaitLimit, testsupport::kWaitLimit}};
 };
 
 std::string Post(const BodyServer& s, const std::string& path, const std::string& body,

@@ -218,12 +218,23 @@ TEST_F(PausingPageTest, OverflowMakesAPageWaitForTheNextKeyFrame) {
   hub_.video(KeyUnit(0, 8192), true);
   // The page does not read: the socket buffers and then its queue of 2048 fill up.
   for (int id = 1; id < 6000; ++id) hub_.video(InterUnit(id, 8192), false);
-  // Let the page take everything queued.
+  // Let the page take everything queued: a numbered text follows the frames
+  // until the page reads the newest one. A text that finds the queue full is
+  // lost, so another follows every two messages read, and one gets in.
   int last = -1;
   std::vector<std::string> got;
-  while (auto f = page->ReadFrame(500ms)) {
-    got.push_back(Describe(*f));
-    last = IdOf(*f);
+  int marker = 0;
+  hub_.text(++marker);
+  for (int read = 1;; ++read) {
+    auto f = page->ReadFrame();
+    ASSERT_TRUE(f) << "the page stopped getting what was queued";
+    if (f->opcode() == 1) {
+      if (std::stoi(f->text()) == marker) break;
+    } else {
+      got.push_back(Describe(*f));
+      last = IdOf(*f);
+    }
+    if (read % 2 == 0) hub_.text(++marker);
   }
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), "K0");

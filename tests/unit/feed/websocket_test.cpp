@@ -25,11 +25,19 @@ std::vector<uint8_t> Pattern(size_t n) {
   return v;
 }
 
+// How long the echo server waits for a request and for a frame to be taken:
+// the server's own default and the suite's limit, unless a test is about them.
+struct EchoLimits {
+  std::chrono::milliseconds requestRead = app::HttpServerTimings{}.requestRead;
+  std::chrono::milliseconds frameWrite = testsupport::kWaitLimit;
+};
+
 // A server with a plain page at "/" and an endpoint at "/echo" that first
 // sends frames of the configured sizes, then echoes every message.
 class EchoServer {
  public:
-  explicit EchoServer(std::vector<size_t> sizes = {}) : sizes_(std::move(sizes)) {
+  explicit EchoServer(std::vector<size_t> sizes = {}, EchoLimits limits = {})
+      : sizes_(std::move(sizes)), limits_(limits), server_{0, {limits.requestRead, testsupport::kWaitLimit}} {
     server_.Handle("/", [](app::HttpResponse& w, const app::HttpRequest& r) { w.Write("page " + r.path); });
     server_.Handle("/api/", [](app::HttpResponse& w, const app::HttpRequest& r) { w.Write("api" + r.body); },
                    [](const app::HttpRequest&) -> uint64_t { return 1 << 20; });
@@ -47,7 +55,7 @@ class EchoServer {
 
  private:
   void Echo(app::HttpResponse& w, const app::HttpRequest& r) {
-    auto up = app::wsUpgrade(w, r, 1s);
+    auto up = app::wsUpgrade(w, r, limits_.frameWrite);
     if (up.err) {
       w.Error(up.err.Is(app::ErrWsForbidden) ? 403 : 400, up.err.Message());
       return;
@@ -66,7 +74,8 @@ class EchoServer {
   }
 
   std::vector<size_t> sizes_;
-  app::HttpServer server_{0, {300ms, 1s}};
+  const EchoLimits limits_;
+  app::HttpServer server_;
   std::mutex mu_;
   util::Error lastErr_;
   std::atomic<bool> ended_{false};
@@ -171,18 +180,19 @@ TEST(HttpServer, ReadsABodyThatArrivesInPieces) {
 }
 
 TEST(HttpServer, SilentConnectionIsClosedButHandedOverOneStaysOpen) {
-  EchoServer s;
+  EchoServer s({}, {.requestRead = 300ms});
+  // Handed over first: its request-read time, were it still running, would
+  // end before those of the connections opened after it.
+  Client ws(s.port());
+  ASSERT_TRUE(ws.Upgrade(s.port(), "/echo"));
+
   Client silent(s.port());
   EXPECT_TRUE(silent.EndsWithin(testsupport::kWaitLimit));
-
   // A request cut off in the middle of its headers gets the same treatment.
   Client partial(s.port());
   partial.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n");
   EXPECT_TRUE(partial.EndsWithin(testsupport::kWaitLimit));
 
-  Client ws(s.port());
-  ASSERT_TRUE(ws.Upgrade(s.port(), "/echo"));
-  std::this_thread::sleep_for(700ms);  // over twice the request-read time of this server
   ASSERT_TRUE(ws.Send(ClientFrame(app::wsOp::kBinary, {1, 2, 3})));
   auto f = ws.ReadFrame();
   ASSERT_TRUE(f);
@@ -235,11 +245,15 @@ TEST(WebSocket, ServerFramesUseTheShortestLengthForm) {
     auto p = Pattern(w.n);
     expected.insert(expected.end(), p.begin(), p.end());
   }
-  // The endpoint keeps the connection open: what follows the frames is what
-  // came in a short while after them, which should be nothing.
+  // The endpoint keeps the connection open: the answer to a ping sent once
+  // the frames are read comes right after them.
   std::string raw = c.ReadBytes(expected.size());
-  raw += c.ReadToEnd(200ms);
   EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.end()), expected);
+  ASSERT_TRUE(c.Send(ClientFrame(app::wsOp::kPing, ToBytes("after"))));
+  auto pong = c.ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->first, 0x8A);
+  EXPECT_EQ(pong->text(), "after");
 }
 
 TEST(WebSocket, OversizedClientFrameEndsTheConnection) {
@@ -267,7 +281,7 @@ TEST(WebSocket, LargestAllowedFrameIsRead) {
   ASSERT_TRUE(c.Upgrade(s.port(), "/echo"));
   auto payload = Pattern(1048576);
   ASSERT_TRUE(c.Send(ClientFrame(app::wsOp::kBinary, payload)));
-  auto f = c.ReadFrame(5s);
+  auto f = c.ReadFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, payload);
 }
@@ -325,7 +339,7 @@ TEST(WebSocket, WriteToAPageThatStopsReadingFailsAtTheDeadline) {
 // A page that sends pings and reads nothing: the pong that does not fit
 // before the deadline ends the connection, so no frame follows a cut one.
 TEST(WebSocket, PongThatTimesOutPartWayEndsTheConnection) {
-  EchoServer s;
+  EchoServer s({}, {.frameWrite = 1s});
   Client c(s.port());
   ASSERT_TRUE(c.Upgrade(s.port(), "/echo"));
   constexpr size_t kPayload = 65536;

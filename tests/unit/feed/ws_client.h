@@ -51,13 +51,13 @@ struct Frame {
 class Client {
  public:
   explicit Client(int port) {
-    auto c = platform::Socket::Connect("127.0.0.1:" + std::to_string(port), 2s);
+    auto c = platform::Socket::Connect("127.0.0.1:" + std::to_string(port), testsupport::kWaitLimit);
     sock_ = std::move(c.value);
   }
   bool connected() const { return sock_.IsOpen(); }
   platform::Socket& socket() { return sock_; }
 
-  bool Send(const std::vector<uint8_t>& data) { return !sock_.SendAll(data, Deadline(2s)); }
+  bool Send(const std::vector<uint8_t>& data) { return !sock_.SendAll(data, Deadline(testsupport::kWaitLimit)); }
   bool Send(const std::string& data) { return Send(ToBytes(data)); }
 
   // Reads up to and including the blank line of an HTTP answer.
