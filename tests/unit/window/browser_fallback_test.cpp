@@ -9,6 +9,7 @@
 #include "fake_window_system.h"
 #include "platform/device_access.h"
 #include "platform/process_info.h"
+#include "support/namespaces.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -75,8 +76,11 @@ TEST_F(BrowserFallback, TheFirstBrowserThatStartsGetsAnAppWindow) {
     for (auto& a : app::browserWindowArgs(kAddress, (dir_ / "Corvane" / "browser").string(), platform::RunningAsRoot()))
       want += a + "\n";
     EXPECT_EQ(argsOf(c.used), want);
-    for (auto& [name, starts] : c.installed)
-      if (name != c.used) EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".args"))) << name;
+    for (auto& [name, starts] : c.installed) {
+      if (name != c.used) {
+        EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".args"))) << name;
+      }
+    }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "xdg-open.args"));
   }
 }
@@ -96,11 +100,11 @@ TEST(BrowserWindowArgs, AnAppWindowOnItsOwnProfileWithoutTheSandboxOnlyAsRoot) {
 // when the test runs as someone else).
 TEST_F(BrowserFallback, AsRootTheBrowserRunsWithoutItsSandbox) {
   if (!platform::RunningAsRoot()) {
+    ASSERT_TRUE(testsupport::NamespacesAllowed({"-r"}));
     auto self = platform::ExecutablePath();
     ASSERT_TRUE(self);
     // By its full name: PATH holds the stand-ins alone.
     auto r = testsupport::RunProcess("/usr/bin/unshare", {"-r", *self, "--gtest_filter=BrowserFallback.AsRootTheBrowserRunsWithoutItsSandbox"});
-    if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no user namespaces here";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return;
   }
