@@ -11,7 +11,8 @@ function(corvane_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# Every folder under tests/<label>/ becomes one GoogleTest program whose tests carry that label.
+# Every folder under tests/<label>/ becomes one GoogleTest program whose tests
+# carry that label; its main (tests/support/main) gives them a home of their own.
 function(corvane_test_folders label)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -22,7 +23,7 @@ function(corvane_test_folders label)
       if(sources)
         set(exe ${label}_${area})
         add_executable(${exe} ${sources})
-        target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+        target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock corvane_test_main)
         target_compile_definitions(${exe} PRIVATE
           CORVANE_BINARY="$<TARGET_FILE:corvane>"
           CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

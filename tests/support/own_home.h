@@ -1,0 +1,21 @@
+#pragma once
+// A home folder of the test's own. The test and every program it starts
+// (browsers, players, the sound server's client, the desktop's settings
+// store) keep their settings, caches and files there: a run of the suite
+// leaves the user's real home as it found it.
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+// For as long as it lives, HOME names a fresh folder and the variables that
+// could name folders of the user's own elsewhere are unset, so that they
+// default to folders inside it. Made before any thread starts.
+class OwnHome {
+ public:
+  OwnHome();
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace testsupport
