@@ -48,9 +48,10 @@ export async function startGui({ fake, settings } = {}) {
     dataDir,
     log: () => (existsSync(join(dataDir, 'log.txt')) ? readFileSync(join(dataDir, 'log.txt'), 'utf8') : ''),
     stderr: () => err,
+    /** Asks the program to quit; its exit status, or null when it had to be killed. */
     async stop() {
       await fetch(ORIGIN + '/api/quit', { method: 'POST' }).catch(() => {});
-      const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+      const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
       const code = await exited;
       clearTimeout(timer);
       tmp.remove();

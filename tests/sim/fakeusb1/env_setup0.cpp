@@ -2,10 +2,13 @@
 // helper's fake library, with the same scripted conversation as the
 // libusb-1.0 face when FAKE_IPHONE_CLIP is set. FAKE_IPHONE_STUCK keeps the
 // iPhone in its capture configuration whatever the host asks;
-// FAKE_IPHONE_UNPLUG_MS unplugs it that long after the library was loaded
-// and plugs a fresh one in a moment later. FAKE_IPHONE_NONE: no device at all.
+// FAKE_IPHONE_UNPLUG_MS unplugs it that long after the library was loaded,
+// FAKE_IPHONE_UNPLUG_WHEN once the file it names exists (when the test has
+// seen what it waits for), and either plugs a fresh one in a moment later.
+// FAKE_IPHONE_NONE: no device at all.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,9 +57,13 @@ __attribute__((constructor)) void SetupFromEnvironment() {
     dev->SetCaptureMode(true);
     dev->IgnoreDisable(true);
   }
-  if (const char* unplug = std::getenv("FAKE_IPHONE_UNPLUG_MS"); unplug && *unplug) {
-    std::thread([dev, after = std::atoi(unplug), path = std::string(clip)] {
+  const char* unplugAfter = std::getenv("FAKE_IPHONE_UNPLUG_MS");
+  const char* unplugWhen = std::getenv("FAKE_IPHONE_UNPLUG_WHEN");
+  if ((unplugAfter && *unplugAfter) || (unplugWhen && *unplugWhen)) {
+    std::thread([dev, after = unplugAfter ? std::atoi(unplugAfter) : 0,
+                 when = std::string(unplugWhen ? unplugWhen : ""), path = std::string(clip)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      while (!when.empty() && !std::filesystem::exists(when)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       dev->Unplug();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       PlugScripted(path, false);
