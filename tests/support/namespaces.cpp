@@ -31,7 +31,7 @@ std::string Joined(const std::vector<std::string>& words) {
 
 ::testing::AssertionResult NamespacesAllowed(const std::vector<std::string>& unshareFlags) {
   std::vector<std::string> args = unshareFlags;
-  args.push_back("true");
+  args.push_back("/bin/true");  // by its full name too
   auto r = RunProcess(kUnshare, args);
   if (r.status == 0) return ::testing::AssertionSuccess();
   while (!r.err.empty() && r.err.back() == '\n') r.err.pop_back();

@@ -7,9 +7,9 @@
 
 namespace testsupport {
 
-// For as long as it lives, HOME names a fresh folder and the variables that
-// could name folders of the user's own elsewhere are unset, so that they
-// default to folders inside it. Made before any thread starts.
+// Points HOME at a fresh folder, removed with the object, and unsets the
+// variables that could name folders of the user's own elsewhere, so that
+// they default to folders inside it. Made before any thread starts.
 class OwnHome {
  public:
   OwnHome();

@@ -61,6 +61,13 @@ TEST_F(Gui, ClosingTheMainWindowQuitsAndLeavesNoBrowser) {
                   {"DISPLAY", display.name()},
                   {app::kExtraBrowserArgsEnv,
                    "--headless --disable-gpu --disable-background-networking --disable-component-update --disable-sync"}});
+  // Should the test stop early, the browsers end before the program is
+  // waited for: they hold its output open, which is read to its end.
+  struct EndBrowsers {
+    ~EndBrowsers() {
+      for (int pid : browsers()) (void)platform::KillProcess(pid);  // one that ended meanwhile needs nothing
+    }
+  } endBrowsers;
   ASSERT_TRUE(testsupport::WaitUntil([] { return !browsers().empty(); })) << p->Err();
   auto nativeOpened = [] { return Body(Request("POST", "/api/info")).find("\"native\":true") != std::string::npos; };
   ASSERT_TRUE(testsupport::WaitUntil(nativeOpened)) << p->Err();
