@@ -20,11 +20,8 @@ using namespace guiprocess;
 // The program's process id in the test's own PID namespace, where it is the
 // only one of its name; 0 when it is not found.
 int ProgramPid() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (comm && std::getline(comm, name) && name == "corvane") return std::stoi(entry.path().filename().string());
-  }
+  for (const auto& p : Processes())
+    if (p.name == "corvane") return p.pid;
   return 0;
 }
 

@@ -80,8 +80,8 @@ struct Process {
   int pid = 0;
   // The kernel's short command name; a script keeps its own until it runs another program.
   std::string name;
-  // Ended but not yet collected by its parent (orphans come to the test,
-  // which leads the namespace) counts as gone.
+  // False once it has ended, also while its parent has not collected it yet
+  // (orphans come to the test, which leads the namespace).
   bool running = false;
 };
 
