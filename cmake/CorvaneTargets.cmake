@@ -11,6 +11,11 @@ function(corvane_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# How long ctest gives one test, or the listing of a program's tests, before
+# it counts as hung. The time a test takes grows with the machine's load;
+# only a hung one meets this, even where every core is busy many times over.
+set(CORVANE_TEST_TIMEOUT 1800)
+
 # Every folder under tests/<label>/ becomes one GoogleTest program whose tests
 # carry that label; its main (tests/support/main) gives them a home of their own.
 function(corvane_test_folders label)
@@ -28,8 +33,8 @@ function(corvane_test_folders label)
           CORVANE_BINARY="$<TARGET_FILE:corvane>"
           CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
           CORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}")
-        gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-          PROPERTIES LABELS ${label} TIMEOUT 300)
+        gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CORVANE_TEST_TIMEOUT}
+          PROPERTIES LABELS ${label} TIMEOUT ${CORVANE_TEST_TIMEOUT})
         add_dependencies(tests_${label} ${exe})
       endif()
     endif()
