@@ -74,14 +74,16 @@ export async function startGui({ fake, settings } = {}) {
     dataDir,
     log: () => (existsSync(join(dataDir, 'log.txt')) ? readFileSync(join(dataDir, 'log.txt'), 'utf8') : ''),
     stderr: () => err,
-    /** Asks the program to quit; its exit status, or null when it had to be killed. */
+    /** Asks the program to quit; its exit status, or null when it had to be
+     *  killed, in which case what it wrote is shown. */
     async stop() {
-      await fetch(ORIGIN + '/api/quit', { method: 'POST' }).catch(() => {});
+      const asked = await fetch(ORIGIN + '/api/quit', { method: 'POST' }).then((r) => r.status, (e) => e.message);
       const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
       const code = await exited;
       clearTimeout(timer);
       control.destroy();
       tmp.remove();
+      if (code !== 0) console.error(`quit asked (${asked}); corvane gui ended with ${code}:\n${err.slice(-8000)}`);
       return code;
     },
   };
