@@ -11,7 +11,13 @@ function(corvane_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# Every folder under tests/<label>/ becomes one GoogleTest program whose tests carry that label.
+# How long ctest gives one test, or the listing of a program's tests, before
+# it counts as hung. The time a test takes grows with the machine's load;
+# only a hung one meets this, even where every core is busy many times over.
+set(CORVANE_TEST_TIMEOUT 1800)
+
+# Every folder under tests/<label>/ becomes one GoogleTest program whose tests
+# carry that label; its main (tests/support/main) gives them a home of their own.
 function(corvane_test_folders label)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -22,13 +28,13 @@ function(corvane_test_folders label)
       if(sources)
         set(exe ${label}_${area})
         add_executable(${exe} ${sources})
-        target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+        target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock corvane_test_main)
         target_compile_definitions(${exe} PRIVATE
           CORVANE_BINARY="$<TARGET_FILE:corvane>"
           CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
           CORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}")
-        gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-          PROPERTIES LABELS ${label} TIMEOUT 300)
+        gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CORVANE_TEST_TIMEOUT}
+          PROPERTIES LABELS ${label} TIMEOUT ${CORVANE_TEST_TIMEOUT})
         add_dependencies(tests_${label} ${exe})
       endif()
     endif()

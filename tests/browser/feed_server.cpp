@@ -1,8 +1,11 @@
 // The live feed under test for the browser: the local server with the hub at
 // "/ws" and, for this test only, the decode page at "/test/live", fed by the
 // file-driven test source (TARVEX_FAKE). Prints "PORT <n>", then "CACHED"
-// once the hub holds the first frames of a group, and serves until its
-// standard input closes.
+// once the hub holds the first frames of a group, which it holds until a page
+// has joined however long the browser takes to start; then the frames go on
+// live. Serves until its standard input closes.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -40,12 +43,13 @@ int main(int argc, char** argv) {
 
   app::avSink sink;
   int frames = 0;  // the capture thread's alone
+  std::atomic<bool> ending{false};
   sink.onVideo = [&](const util::Bytes& au, bool key) {
     feed.video(au, key);
-    if (++frames == 10) {
-      std::printf("CACHED\n");
-      std::fflush(stdout);
-    }
+    if (++frames != 10) return;
+    std::printf("CACHED\n");
+    std::fflush(stdout);
+    while (feed.presence().clients == 0 && !ending) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
   sink.onAudio = [&](const util::Bytes& pcm) { feed.audio(pcm); };
   screencapture::StopChannel stop(screencapture::kStopChannelCapacity);
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   while (!platform::ReadStdinLine().empty()) {
   }
+  ending = true;
   stop.TrySend({});
   capture.join();
   server.Stop();

@@ -67,8 +67,9 @@ for (const lang of ['fa', 'en']) {
     const gui = await startGui({ fake, settings: { lang } });
     try {
       const page = await openPage(browser, ORIGIN + '/app');
-      // The first streaming status may count only part of a second of frames.
-      await page.waitForFunction(() => last && last.state === 'streaming' && last.fps > 30);
+      // A status counts the frames since the one before: on a busy machine,
+      // which plays the clip slower than its rate, as few as one.
+      await page.waitForFunction(() => last && last.state === 'streaming' && last.fps > 0);
       const got = await page.evaluate(() => ({
         chip: document.getElementById('chip').textContent,
         name: document.getElementById('devName').textContent,

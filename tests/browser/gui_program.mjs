@@ -4,11 +4,36 @@
 // a temporary place.
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { tempDir } from './clips.mjs';
 import { WAIT_MS } from './browser.mjs';
 
 export const ORIGIN = 'http://127.0.0.1:8765';
+
+/** A control page's connection to the live feed, held until it is ended: the
+ *  program without windows quits once its last page has been gone for 8 s,
+ *  which a busy machine may take between one page of a test and the next.
+ *  Resolves once the program has taken it. */
+function holdControlPage() {
+  const socket = connect(8765, '127.0.0.1');
+  socket.on('error', () => {});  // the program ending ends it
+  socket.write('GET /ws?control=1 HTTP/1.1\r\nHost: 127.0.0.1:8765\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+  return new Promise((resolve, reject) => {
+    let head = '';
+    const took = (d) => {
+      head += d;
+      if (!head.includes('\r\n\r\n')) return;
+      socket.off('data', took);
+      socket.on('data', () => {});  // the statuses, read and dropped so that the program's writes never wait
+      if (head.startsWith('HTTP/1.1 101 ')) resolve(socket);
+      else reject(new Error('the live feed refused a control page: ' + head));
+    };
+    socket.on('data', took);
+    socket.on('close', () => reject(new Error('the live feed closed a control page: ' + head)));
+  });
+}
 
 /** Starts `corvane gui` with TARVEX_FAKE set to `fake` and the settings file
  *  holding `settings`; resolves once it serves. */
@@ -42,18 +67,23 @@ export async function startGui({ fake, settings } = {}) {
     });
     exited.then((code) => reject(new Error(`corvane gui ended with ${code}: ${err}`)));
   });
+  const control = await holdControlPage();
   return {
     tmp,
     home: env.HOME,
     dataDir,
     log: () => (existsSync(join(dataDir, 'log.txt')) ? readFileSync(join(dataDir, 'log.txt'), 'utf8') : ''),
     stderr: () => err,
+    /** Asks the program to quit; its exit status, or null when it had to be
+     *  killed, in which case what it wrote is shown. */
     async stop() {
-      await fetch(ORIGIN + '/api/quit', { method: 'POST' }).catch(() => {});
-      const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+      const asked = await fetch(ORIGIN + '/api/quit', { method: 'POST' }).then((r) => r.status, (e) => e.message);
+      const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
       const code = await exited;
       clearTimeout(timer);
+      control.destroy();
       tmp.remove();
+      if (code !== 0) console.error(`quit asked (${asked}); corvane gui ended with ${code}:\n${err.slice(-8000)}`);
       return code;
     },
   };

@@ -7,7 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launch, openPage } from './browser.mjs';
 
 function startFeed(clip, home) {
   const server = spawn(process.env.FEED_SERVER, [process.env.FEED_PAGE], {
@@ -31,8 +31,7 @@ test('Chromium decodes the replayed and the live frames of the feed', async () =
   assert.ok(process.env.FEED_SERVER && process.env.FEED_PAGE, 'run through ctest');
   const dir = mkdtempSync(join(tmpdir(), 'corvane-browser-'));
   const clip = join(dir, 'clip.h264');
-  // One ten-second group of pictures, so the page joins in the middle of it
-  // however long the browser takes to start.
+  // One ten-second group of pictures, so the page joins in the middle of it.
   const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi',
     '-i', 'testsrc=size=320x240:rate=60:duration=10', '-c:v', 'libx264', '-bf', '0', '-pix_fmt', 'yuv420p',
     '-x264-params', 'keyint=600', '-f', 'h264', clip]);
@@ -43,11 +42,9 @@ test('Chromium decodes the replayed and the live frames of the feed', async () =
   try {
     const port = await feed.port;
     await feed.cached;
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
-    const page = await browser.newPage();
-    await page.goto(`http://127.0.0.1:${port}/test/live`);
-    await page.waitForFunction(() => window.result.decoded >= 90 || window.result.errors.length > 0,
-      null, { timeout: 60000 });
+    browser = await launch();
+    const page = await openPage(browser, `http://127.0.0.1:${port}/test/live`);
+    await page.waitForFunction(() => window.result.decoded >= 90 || window.result.errors.length > 0);
     const r = await page.evaluate(() => window.result);
     assert.deepEqual(r.errors, []);
     assert.equal(r.firstIsKey, true, 'the replay starts at a key frame');

@@ -18,8 +18,29 @@ namespace testsupport {
 namespace {
 
 constexpr const char* kInside = "CORVANE_TEST_IN_NAMESPACES";
+// By its full name: some tests leave PATH to stand-ins alone.
+constexpr const char* kUnshare = "/usr/bin/unshare";
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
 
 }  // namespace
+
+::testing::AssertionResult NamespacesAllowed(const std::vector<std::string>& unshareFlags) {
+  std::vector<std::string> args = unshareFlags;
+  args.push_back("/bin/true");  // by its full name too
+  auto r = RunProcess(kUnshare, args);
+  if (r.status == 0) return ::testing::AssertionSuccess();
+  while (!r.err.empty() && r.err.back() == '\n') r.err.pop_back();
+  return ::testing::AssertionFailure()
+         << "this test needs namespaces that an ordinary user may make, and this machine refuses them (unshare "
+         << Joined(unshareFlags) << ": " << (r.err.empty() ? "status " + std::to_string(r.status) : r.err)
+         << "); allow unprivileged user namespaces (sysctl user.max_user_namespaces above 0, and "
+            "kernel.unprivileged_userns_clone=1 where the kernel has it)";
+}
 
 bool BringLoopbackUp() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -43,6 +64,9 @@ bool RanInOwnNamespaces() {
     EXPECT_TRUE(BringLoopbackUp());
     return false;
   }
+  auto allowed = NamespacesAllowed(kOwnNamespaces);
+  EXPECT_TRUE(allowed);
+  if (!allowed) return true;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   auto self = platform::ExecutablePath();
@@ -50,8 +74,9 @@ bool RanInOwnNamespaces() {
   // Process ids repeat across PID namespaces: files named by them (the shared
   // clip cache) get a temporary folder of their own.
   TempDir tmp;
-  auto r = RunProcess("unshare", {"-r", "-n", "-p", "-f", "--mount-proc", *self, "--gtest_filter=" + name}, "",
-                      {{kInside, "1"}, {"TMPDIR", tmp.str()}});
+  std::vector<std::string> args = kOwnNamespaces;
+  args.insert(args.end(), {*self, "--gtest_filter=" + name});
+  auto r = RunProcess(kUnshare, args, "", {{kInside, "1"}, {"TMPDIR", tmp.str()}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
   return true;

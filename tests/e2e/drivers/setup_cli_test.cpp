@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/namespaces.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -17,10 +18,7 @@ testsupport::ProcessResult RunIsolated(const std::string& program, const std::ve
 
 class SetupCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (testsupport::RunProcess("unshare", {"-r", "-m", "true"}).status != 0)
-      GTEST_SKIP() << "no user and mount namespaces here";
-  }
+  void SetUp() override { ASSERT_TRUE(testsupport::NamespacesAllowed({"-r", "-m"})); }
   testsupport::TempDir home;
 };
 

@@ -127,11 +127,12 @@ TEST_F(Gui, FolderOpensTheFolderAndSetupRunsThisProgramThroughPkexec) {
   ASSERT_EQ(mount("overlay", "/usr/bin", "overlay", MS_RDONLY, lower.c_str()), 0) << strerror(errno);
 
   auto p = Start({{"PATH", bin.string() + ":" + platform::Getenv("PATH")}});
+  // Each action starts its program before it answers: once the answer is in
+  // and no stand-in runs any more, every start has been noted.
   EXPECT_EQ(Body(Post("/api/folder", "")), "ok");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !testsupport::ReadFile(dir / "opener.log").empty(); }));
   EXPECT_EQ(Body(Post("/api/setup", "")), "ok");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !testsupport::ReadFile(dir / "pkexec.log").empty(); }));
-  std::this_thread::sleep_for(200ms);  // a second start would show by now
+  for (const char* standIn : {"xdg-open", "pkexec"})
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !Running(standIn); })) << standIn;
   EXPECT_EQ(Trimmed(testsupport::ReadFile(dir / "opener.log")), (dir / "home" / "Videos" / "Corvane").string());
   EXPECT_EQ(Trimmed(testsupport::ReadFile(dir / "pkexec.log")), fs::canonical(CORVANE_BINARY).string() + " setup");
   p->Interrupt();

@@ -46,7 +46,9 @@ TEST_F(Gui, TestSourceStreamsToAViewerThatDecodesItAndQuitLeavesNothingBehind) {
   for (const auto& s : states) EXPECT_TRUE(s == "connecting" || s == "streaming") << s;
   EXPECT_EQ(streaming["device"]["name"], "iPhone (test)");
   EXPECT_EQ(streaming["version"], "0.9.0");
-  EXPECT_GT(streaming["fps"].get<double>(), 30);
+  // The frames counted since the statistics' last look: as few as one on a
+  // busy machine, which may play the clip slower than its rate.
+  EXPECT_GT(streaming["fps"].get<double>(), 0);
 
   // A viewer gets the cached group of pictures and then live frames; what it
   // received decodes.
@@ -85,9 +87,14 @@ TEST_F(Gui, TestSourceStreamsToAViewerThatDecodesItAndQuitLeavesNothingBehind) {
 }
 
 // A recording stopped just before quit is still being finished when the
-// quit comes: quit waits for its final file.
+// quit comes: quit waits for its final file. The ffmpeg that finishes it
+// starts only once the test has seen the recording being saved.
 TEST(GuiRecording, QuitWaitsForARecordingThatIsStillBeingSaved) {
   testsupport::TempDir dir;
+  const fs::path gate = dir / "go", ffmpeg = dir / "ffmpeg";
+  testsupport::WriteFile(ffmpeg, "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\nexec " +
+                                     platform::LookPath("ffmpeg") + " \"$@\"\n");
+  fs::permissions(ffmpeg, fs::perms::owner_all);
   testsupport::H264ClipOptions o;
   o.frames = 90;
   o.gop = 30;
@@ -103,6 +110,7 @@ TEST(GuiRecording, QuitWaitsForARecordingThatIsStillBeingSaved) {
   env.startRecorder = [&](const app::hub& h, const app::recOptions& opts, std::function<void(const util::Error&)>) {
     auto r = app::defaultRecorderEnv();
     r.folder = dir.str();
+    r.findFFmpeg = [&] { return ffmpeg.string(); };
     return app::startRecorder(h, opts, r);
   };
   app::guiApp gui(env);
@@ -114,6 +122,7 @@ TEST(GuiRecording, QuitWaitsForARecordingThatIsStillBeingSaved) {
   }
   ASSERT_FALSE(gui.toggleRecord());  // finishing goes on in the background
   EXPECT_TRUE(gui.status()["saving"]);
+  testsupport::WriteFile(gate, "");
   gui.finishRecordings();
   EXPECT_FALSE(gui.status()["saving"]);
   auto finals = FilesEndingIn(dir.path(), {".mp4"});

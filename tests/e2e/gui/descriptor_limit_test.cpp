@@ -1,6 +1,8 @@
 // The server under the usual desktop descriptor limit: a local process that
 // opens more idle connections than the program has descriptors, then closes
 // them, leaves nothing behind, and the pages can connect again at once.
+#include <sys/syscall.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -18,12 +20,28 @@ using namespace guiprocess;
 // The program's process id in the test's own PID namespace, where it is the
 // only one of its name; 0 when it is not found.
 int ProgramPid() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (comm && std::getline(comm, name) && name == "corvane") return std::stoi(entry.path().filename().string());
+  for (const auto& p : Processes())
+    if (p.name == "corvane") return p.pid;
+  return 0;
+}
+
+// The program's thread that waits in accept(2), the server's accepting
+// thread, while the server is idle; 0 when none does.
+int AcceptingThread(const std::string& pid) {
+  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task")) {
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    if (syscall >> number && number == SYS_accept4) return std::stoi(task.path().filename().string());
   }
   return 0;
+}
+
+// How often the thread has given up the processor of its own accord.
+long TimesSlept(const std::string& pid, int thread) {
+  std::ifstream status("/proc/" + pid + "/task/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
 }
 
 TEST_F(Gui, IdleConnectionsBeyondTheDescriptorLimitLeaveNothingBehindOnceClosed) {
@@ -75,6 +93,10 @@ TEST_F(Gui, OutOfDescriptorsTheServerLogsOnceAndServesAgainOnceTheyComeBack) {
   platform::RaiseDescriptorLimit();
   consoletest::RunningProgram p({"--nofile=64:64", CORVANE_BINARY, "gui"}, BaseEnv(), "/usr/bin/prlimit");
   ASSERT_TRUE(p.WaitForErr("Corvane on http://127.0.0.1:8765/")) << p.Err();
+  ASSERT_NE(ProgramPid(), 0);
+  const std::string pid = std::to_string(ProgramPid());
+  int acceptor = 0;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return (acceptor = AcceptingThread(pid)) != 0; }));
   std::vector<std::unique_ptr<livetest::Client>> idle;
   for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<livetest::Client>(8765));
   const fs::path logFile = DataDir() / "log.txt";
@@ -85,7 +107,9 @@ TEST_F(Gui, OutOfDescriptorsTheServerLogsOnceAndServesAgainOnceTheyComeBack) {
     return n;
   };
   ASSERT_TRUE(testsupport::WaitUntil([&] { return failedAccepts() > 0; })) << testsupport::ReadFile(logFile);
-  std::this_thread::sleep_for(1s);  // twenty retries at the default pace
+  // Each retry sleeps until a connection ends or its pause is over; none ends.
+  const long slept = TimesSlept(pid, acceptor);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return TimesSlept(pid, acceptor) >= slept + 20; }));
   EXPECT_EQ(failedAccepts(), 1u) << testsupport::ReadFile(logFile);
   idle.clear();
   EXPECT_TRUE(testsupport::WaitUntil([] { return Body(Request("GET", "/api/ping")) == "0.9.0"; }));

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +74,38 @@ class Gui : public ::testing::Test {
 
   testsupport::TempDir dir;
 };
+
+// A process of the test's own PID namespace as /proc tells it.
+struct Process {
+  int pid = 0;
+  // The kernel's short command name; a script keeps its own until it runs another program.
+  std::string name;
+  // False once it has ended, also while its parent has not collected it yet
+  // (orphans come to the test, which leads the namespace).
+  bool running = false;
+};
+
+inline std::vector<Process> Processes() {
+  std::vector<Process> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    out.push_back({std::stoi(line.substr(0, open)), line.substr(open + 1, close - open - 1), line[close + 2] != 'Z'});
+  }
+  return out;
+}
+
+// Whether a process of that name still runs: once none does, everything
+// that the started ones were to write is written.
+inline bool Running(const std::string& name) {
+  for (const auto& p : Processes())
+    if (p.name == name && p.running) return true;
+  return false;
+}
 
 // One request on its own connection; the whole answer.
 inline std::string Request(const std::string& method, const std::string& path, const std::string& host = kHost,

@@ -1,5 +1,6 @@
 // The windowed application with the virtual iPhone: the fake libusb-0.1 lies
 // next to a copy of the program, which loads it from its own folder first.
+#include "app/gui/gui_app.h"
 #include "gui_process.h"
 #include "e2e/console/console_fixture.h"
 
@@ -36,20 +37,23 @@ TEST_F(Iphone, DetectedCapturedAndAfterAnUnplugReconnected) {
   if (testsupport::RanInOwnNamespaces()) return;
   std::string program = Prepare();
   ASSERT_FALSE(clip_.empty());
-  auto p = Start({{"FAKE_IPHONE_CLIP", clip_}, {"FAKE_IPHONE_UNPLUG_MS", "4000"}}, program);
+  const fs::path unplug = dir / "unplug";
+  auto p = Start({{"FAKE_IPHONE_CLIP", clip_}, {"FAKE_IPHONE_UNPLUG_WHEN", unplug.string()}}, program);
   Page control("/ws?control=1");
   ASSERT_TRUE(control.ok());
   auto streaming = WaitFor(control, "streaming");
   ASSERT_FALSE(streaming.is_null()) << p->Err();
   EXPECT_EQ(streaming["device"]["name"], "iPhone");
   EXPECT_EQ(streaming["device"]["serial"], "00008101-000A1B2C3D4E5F60");
+  // Before the unplug: the program cannot see the device gone any earlier.
+  const auto unplugged = std::chrono::steady_clock::now();
+  testsupport::WriteFile(unplug, "");
   auto lost = WaitFor(control, "reconnecting");
   ASSERT_FALSE(lost.is_null()) << p->Err();
   EXPECT_EQ(lost["msg"], "");
-  // The device is back: the retry comes after the settle delay.
-  auto t0 = std::chrono::steady_clock::now();
+  // The device is back a moment later; the retry comes after the settle delay.
   ASSERT_FALSE(WaitFor(control, "connecting").is_null()) << p->Err();
-  EXPECT_GT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_GT(std::chrono::steady_clock::now() - unplugged, app::GuiTimings{}.iosSettle);
   ASSERT_FALSE(WaitFor(control, "streaming").is_null()) << p->Err();
   p->Interrupt();
   EXPECT_EQ(p->Finish(), 0);

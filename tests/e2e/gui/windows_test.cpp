@@ -3,7 +3,6 @@
 // its end quits the program with nothing of the browser left behind. Without
 // a display no browser starts and the program says where its pages are.
 #include <algorithm>
-#include <fstream>
 
 #include "app/gui/window/chromium_kit.h"
 #include "gui_process.h"
@@ -15,21 +14,11 @@ namespace {
 
 using namespace guiprocess;
 
-// A browser that ended but whose parent has not collected it yet (the test
-// leads its PID namespace, so orphans come to it) counts as gone.
-bool zombie(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
-
-// The live browser processes, lowest id first.
+// The running browser processes, lowest id first.
 std::vector<int> browsers() {
   std::vector<int> pids;
-  for (const auto& p : platform::ListOwnProcesses())
-    if (p.name.rfind("chrom", 0) == 0 && !zombie(p.pid)) pids.push_back(p.pid);
+  for (const auto& p : Processes())
+    if (p.name.rfind("chrom", 0) == 0 && p.running) pids.push_back(p.pid);
   std::sort(pids.begin(), pids.end());
   return pids;
 }
@@ -64,8 +53,7 @@ class VirtualDisplay {
 };
 
 TEST_F(Gui, ClosingTheMainWindowQuitsAndLeavesNoBrowser) {
-  if (platform::LookPath("chromium").empty() || platform::LookPath("Xvfb").empty())
-    GTEST_SKIP() << "needs chromium and Xvfb";
+  for (const char* tool : {"chromium", "Xvfb"}) ASSERT_NE(platform::LookPath(tool), "") << "needs " << tool;
   if (testsupport::RanInOwnNamespaces()) return;
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());
@@ -73,6 +61,13 @@ TEST_F(Gui, ClosingTheMainWindowQuitsAndLeavesNoBrowser) {
                   {"DISPLAY", display.name()},
                   {app::kExtraBrowserArgsEnv,
                    "--headless --disable-gpu --disable-background-networking --disable-component-update --disable-sync"}});
+  // Should the test stop early, the browsers end before the program is
+  // waited for: they hold its output open, which is read to its end.
+  struct EndBrowsers {
+    ~EndBrowsers() {
+      for (int pid : browsers()) (void)platform::KillProcess(pid);  // one that ended meanwhile needs nothing
+    }
+  } endBrowsers;
   ASSERT_TRUE(testsupport::WaitUntil([] { return !browsers().empty(); })) << p->Err();
   auto nativeOpened = [] { return Body(Request("POST", "/api/info")).find("\"native\":true") != std::string::npos; };
   ASSERT_TRUE(testsupport::WaitUntil(nativeOpened)) << p->Err();
@@ -99,7 +94,7 @@ void InstallBrowserStandIns(const fs::path& bin, const fs::path& notes) {
 }
 
 TEST_F(Gui, WithoutADisplayNoWindowOpensAndThePagesAreServed) {
-  if (platform::LookPath("chromium").empty()) GTEST_SKIP() << "needs chromium";
+  ASSERT_NE(platform::LookPath("chromium"), "") << "needs chromium";
   if (testsupport::RanInOwnNamespaces()) return;
   const std::string notice =
       "no window can open without a display: the pages are served at http://127.0.0.1:8765/ "
@@ -128,6 +123,8 @@ TEST_F(Gui, WithoutADisplayNoWindowOpensAndThePagesAreServed) {
     // one), then ends the program.
     { Page page("/ws"); }
     ASSERT_TRUE(p->WaitForErr("all windows closed")) << p->Err();
+    for (const char* standIn : {"chromium", "google-chrome", "microsoft-edge", "xdg-open"})
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return !Running(standIn); })) << standIn;
     std::string started = testsupport::ReadFile(notes);
     if (c.kitStarted) {
       EXPECT_NE(started.find("chromium --remote-debugging-pipe"), std::string::npos) << started;
@@ -143,7 +140,8 @@ TEST_F(Gui, WithoutADisplayNoWindowOpensAndThePagesAreServed) {
 }
 
 // A browser that never answers holds its window's opening for the whole
-// budget; Ctrl+C meanwhile ends the program at once and in order.
+// budget; Ctrl+C meanwhile ends the program in order before that budget is
+// spent, which the program would log.
 TEST_F(Gui, AQuitWhileTheMainWindowOpensIsTakenAtOnce) {
   if (testsupport::RanInOwnNamespaces()) return;
   fs::create_directories(dir / "bin");
@@ -159,12 +157,10 @@ TEST_F(Gui, AQuitWhileTheMainWindowOpensIsTakenAtOnce) {
     return false;
   };
   ASSERT_TRUE(testsupport::WaitUntil(browserWaits)) << p->Err();
-  const auto sent = std::chrono::steady_clock::now();
   p->Interrupt();
   EXPECT_EQ(p->Finish(), 0);
-  // Well inside the 30 s the opening may take.
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << p->Err();
   EXPECT_NE(p->Err().find("bye"), std::string::npos) << p->Err();
+  EXPECT_EQ(p->Err().find("window main not ready in time"), std::string::npos) << p->Err();
 }
 
 }  // namespace

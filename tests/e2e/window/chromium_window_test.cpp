@@ -3,8 +3,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +24,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 using testsupport::WaitUntil;
 
 // Processes whose command line mentions the text.
@@ -37,37 +38,54 @@ int ProcessesWith(const std::string& text) {
 }
 
 // Serves the main page's script on /app and an idle page everywhere else.
+// Threads: one accepts; each connection has one of its own, since the browser
+// may open a connection ahead of need and leave it idle, which must hold up
+// no other. The destructor ends and joins them all; mu_ guards conns_.
 class PageServer {
  public:
   PageServer() {
     auto l = platform::Listener::Listen("127.0.0.1", 0);
     EXPECT_FALSE(l.err) << l.err.Message();
     listener_ = std::move(l.value);
-    thread_ = std::thread([this] { serve(); });
+    accepter_ = std::thread([this] { acceptAll(); });
   }
   ~PageServer() {
     listener_.Shutdown();
-    thread_.join();
+    accepter_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& conn : conns_) conn->Shutdown();
+    }
+    for (auto& t : serving_) t.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()); }
 
  private:
-  void serve() {
+  void acceptAll() {
     for (;;) {
-      auto conn = listener_.Accept();
-      if (conn.err) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        auto n = conn.value.Receive(buf, sizeof buf, std::chrono::steady_clock::now() + 5s);
-        if (n.err || n.value == 0) break;
-        request.append(buf, n.value);
+      auto accepted = listener_.Accept();
+      if (accepted.err) return;
+      auto conn = std::make_shared<platform::Socket>(std::move(accepted.value));
+      {
+        std::lock_guard lock(mu_);
+        conns_.push_back(conn);
       }
-      std::string body = request.rfind("GET /app ", 0) == 0 ? kMainPage : "<!doctype html><title>idle</title>";
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      (void)conn.value.SendAll({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});  // a page gone is the browser's business
+      serving_.emplace_back([conn] { serve(*conn); });
     }
+  }
+  static void serve(const platform::Socket& conn) {
+    std::string request;
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = conn.Receive(buf, sizeof buf, deadline);
+      if (n.err || n.value == 0) return;
+      request.append(buf, n.value);
+    }
+    std::string body = request.rfind("GET /app ", 0) == 0 ? kMainPage : "<!doctype html><title>idle</title>";
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)conn.SendAll({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});  // a page gone is the browser's business
   }
 
   // The page reloads itself once first: the functions must survive that.
@@ -86,15 +104,17 @@ if (!sessionStorage.getItem('reloaded')) {
 </script>)";
 
   platform::Listener listener_;
-  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<platform::Socket>> conns_;
+  std::vector<std::thread> serving_;  // the accepting thread's alone until it is joined
+  std::thread accepter_;              // last: starts once everything above is ready
 };
 
 class ChromiumWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::IgnoreBrokenPipes();  // as the program does at its start
-    if (platform::LookPath("chromium").empty() || platform::LookPath("Xvfb").empty())
-      GTEST_SKIP() << "needs chromium and Xvfb";
+    for (const char* tool : {"chromium", "Xvfb"}) ASSERT_NE(platform::LookPath(tool), "") << "needs " << tool;
     platform::ChildSpec x;
     x.program = "Xvfb";
     x.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};  // keeps root properties between clients
@@ -139,6 +159,7 @@ TEST_F(ChromiumWindows, PageFunctionsReachTheHostAndCloseOnlyTheirWindow) {
     app::WindowsOptions options;
     options.baseUrl = pages.base();
     options.dataDir = dir_.str();
+    options.timings.windowStart = testsupport::kWaitLimit;  // a browser starting on a busy machine
     app::NativeWindows windows(kit, hooks, options);
 
     ASSERT_TRUE(windows.openAppWindow("mirror"));
@@ -166,7 +187,7 @@ TEST_F(ChromiumWindows, TheWorkAreaIsTheDesktopsElseTheWholeScreen) {
   auto whole = platform::DesktopWorkArea();
   ASSERT_TRUE(whole);
   EXPECT_EQ(std::make_tuple(whole->left, whole->top, whole->width, whole->height), std::make_tuple(0, 0, 1920, 1080));
-  if (platform::LookPath("xprop").empty()) GTEST_SKIP() << "needs xprop to publish a work area";
+  ASSERT_NE(platform::LookPath("xprop"), "") << "needs xprop (x11-utils) to publish a work area";
   auto set = testsupport::RunProcess("xprop", {"-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
                                                "64,0,1856,1040,0,0,1920,1080"});
   ASSERT_EQ(set.status, 0) << set.err;

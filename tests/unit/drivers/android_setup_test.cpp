@@ -8,6 +8,7 @@
 #include "drivers_fixture.h"
 #include "platform/device_access.h"
 #include "platform/process_info.h"
+#include "support/namespaces.h"
 #include "support/run_process.h"
 #include "support/sysfs_tree.h"
 #include "support/usb_device_files.h"
@@ -172,6 +173,7 @@ TEST_F(AndroidSetup, AsRootOnlyTheRuleMakesWinUSB) {
   if (!platform::Getenv(kAsRoot).empty()) return RootBody(tree, (dir / "udevadm").string());
   if (platform::RunningAsRoot()) return RootBody(tree, (dir / "udevadm").string());
   // Not root: the same checks as root of a user namespace of its own.
+  ASSERT_TRUE(testsupport::NamespacesAllowed({"-r"}));
   auto self = platform::ExecutablePath();
   ASSERT_TRUE(self);
   auto r = testsupport::RunProcess("unshare", {"-r", *self, "--gtest_filter=AndroidSetup.AsRootOnlyTheRuleMakesWinUSB"},

@@ -7,6 +7,7 @@
 #include "drivers_fixture.h"
 #include "platform/child_process.h"
 #include "platform/process_info.h"
+#include "support/namespaces.h"
 #include "support/run_process.h"
 #include "support/wait_until.h"
 
@@ -62,9 +63,8 @@ TEST(OtherInstances, KillsRenamedCopiesInItsOwnNamespace) {
     testsupport::TempDir dir;
     return KillBody(dir.path());
   }
-  // Outside a PID namespace of its own, ending processes could hit the user's own.
-  auto probe = testsupport::RunProcess("unshare", {"-r", "-p", "-f", "--mount-proc", "true"});
-  ASSERT_EQ(probe.status, 0) << "no PID namespace: " << probe.err;
+  // Outside a PID namespace of its own, ending processes could hit the user's.
+  ASSERT_TRUE(testsupport::NamespacesAllowed({"-r", "-p", "-f", "--mount-proc"}));
   // The test program runs under a name of its own kind: it must spare itself.
   testsupport::TempDir dir;
   auto self = platform::ExecutablePath();

@@ -9,6 +9,7 @@
 #include "fake_window_system.h"
 #include "platform/device_access.h"
 #include "platform/process_info.h"
+#include "support/namespaces.h"
 #include "support/proc_counts.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -102,6 +103,7 @@ TEST(BrowserWindowArgs, AnAppWindowOnItsOwnProfileWithoutTheSandboxOnlyAsRoot) {
 // when the test runs as someone else).
 TEST_F(BrowserFallback, AsRootTheBrowserRunsWithoutItsSandbox) {
   if (!platform::RunningAsRoot()) {
+    ASSERT_TRUE(testsupport::NamespacesAllowed({"-r"}));
     auto self = platform::ExecutablePath();
     ASSERT_TRUE(self);
     // By its full name: PATH holds the stand-ins alone.
