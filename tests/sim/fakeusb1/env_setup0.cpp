@@ -2,9 +2,9 @@
 // helper's fake library, with the same scripted conversation as the
 // libusb-1.0 face when FAKE_IPHONE_CLIP is set. FAKE_IPHONE_STUCK keeps the
 // iPhone in its capture configuration whatever the host asks;
-// FAKE_IPHONE_UNPLUG_MS unplugs it that long after the library was loaded,
-// FAKE_IPHONE_UNPLUG_WHEN once the file it names exists, and either plugs a
-// fresh one in a moment later. FAKE_IPHONE_NONE: no device at all.
+// FAKE_IPHONE_UNPLUG_WHEN unplugs it once the file it names exists (when the
+// test has seen what it waits for) and plugs a fresh one in a moment later.
+// FAKE_IPHONE_NONE: no device at all.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -56,21 +56,12 @@ __attribute__((constructor)) void SetupFromEnvironment() {
     dev->SetCaptureMode(true);
     dev->IgnoreDisable(true);
   }
-  auto unplugAndPlugAgain = [dev, path = std::string(clip)] {
-    dev->Unplug();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    PlugScripted(path, false);
-  };
-  if (const char* unplug = std::getenv("FAKE_IPHONE_UNPLUG_MS"); unplug && *unplug) {
-    std::thread([after = std::atoi(unplug), unplugAndPlugAgain] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(after));
-      unplugAndPlugAgain();
-    }).detach();  // for the life of the process
-  }
   if (const char* when = std::getenv("FAKE_IPHONE_UNPLUG_WHEN"); when && *when) {
-    std::thread([file = std::string(when), unplugAndPlugAgain] {
+    std::thread([dev, file = std::string(when), path = std::string(clip)] {
       while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      unplugAndPlugAgain();
+      dev->Unplug();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      PlugScripted(path, false);
     }).detach();  // for the life of the process
   }
 }

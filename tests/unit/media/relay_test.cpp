@@ -33,8 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kInNamespace = "CORVANE_RELAY_NETNS";
-
 // Collects the datagrams sent to 127.0.0.1:5000 until stopped.
 class UdpSink {
  public:
@@ -103,21 +101,8 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(Relay, FeedsMpegTsToUdp5000) {
-  if (platform::Getenv(kInNamespace).empty()) {
-    auto probe = testsupport::RunProcess("unshare", {"-rn", "true"});
-    if (probe.status == 0) {
-      auto self = platform::ExecutablePath();
-      ASSERT_TRUE(self);
-      auto r = testsupport::RunProcess("unshare", {"-rn", *self, "--gtest_filter=Relay.FeedsMpegTsToUdp5000"}, "",
-                                       {{kInNamespace, "1"}});
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-      return;
-    }
-    // No namespaces here: run in place on the shared loopback.
-  } else {
-    ASSERT_TRUE(testsupport::BringLoopbackUp());
-  }
+  // UDP port 5000 and the relay's ports are the test's own.
+  if (testsupport::RanInOwnNamespaces()) return;
 
   testsupport::TempDir dir;
   auto clipPath = (dir / "clip.h264").string();
