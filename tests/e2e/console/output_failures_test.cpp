@@ -155,15 +155,19 @@ TEST_F(Console, AFullDiskFailsTheRunAndKeepsWhatWentIn) {
         << "logged more than once: " << path;
   }
 
+  // Which file meets the full disk first is the two writers' race: the sound
+  // goes to its file without waiting for the first frame to reach its own,
+  // and on a busy machine it may take the whole disk before that frame does.
   auto probe = testsupport::CountVideoFrames(video);
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_TRUE(probe.err.empty()) << probe.err;  // no access unit cut short
-  EXPECT_GT(std::atoi(probe.out.c_str()), 0) << probe.out;
+  const int frames = std::atoi(probe.out.c_str());  // "N/A" for an empty file
   const std::string wav = testsupport::ReadFile(audio);
   ASSERT_GE(wav.size(), 44u);
   EXPECT_LT(wav.size(), consoletest::kWholeSound);
   EXPECT_EQ((wav.size() - 44) % 4, 0u);
   EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
+  EXPECT_TRUE(frames > 0 || wav.size() > 44) << "neither file kept anything: " << probe.out;
 }
 
 }  // namespace
