@@ -226,7 +226,9 @@ TEST_F(LiveRecording, PauseAndResumeKeepTheTimeline) {
   WaitTicks(kFps);
   Finished f;
   f.seconds = Leave(r, &ended);
-  EXPECT_NEAR(f.seconds, static_cast<double>(ended - started - pausedTicks) / kFps, 1e-6);
+  // The pause is counted in whole milliseconds, and it lasts 42 ticks or, on a
+  // busy machine, a few more, which need not be whole milliseconds.
+  EXPECT_NEAR(f.seconds, static_cast<double>(ended - started - pausedTicks) / kFps, 1e-3);
   EXPECT_NEAR(static_cast<double>(r->pausedMillis()), pausedTicks * 1000.0 / kFps, 1.0);
   f.path = r->close();
   ExpectTogether(f);
