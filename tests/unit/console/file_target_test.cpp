@@ -23,6 +23,23 @@ uint32_t Le32(const std::string& s, size_t at) {
   return v;
 }
 
+// A FIFO at the path, opened at both ends: a pipe's two ends open together.
+struct OpenFifo {
+  platform::File writeEnd, readEnd;
+};
+OpenFifo MakeFifo(const std::string& path) {
+  OpenFifo fifo;
+  EXPECT_EQ(testsupport::RunProcess("mkfifo", {path}).status, 0);
+  auto reading = std::async(std::launch::async, [&] { return platform::File::Open(path, platform::File::Mode::Read); });
+  auto [file, err] = platform::File::Open(path, platform::File::Mode::Truncate);
+  EXPECT_FALSE(err) << err.Message();
+  auto [reader, readErr] = reading.get();
+  EXPECT_FALSE(readErr) << readErr.Message();
+  fifo.writeEnd = std::move(file);
+  fifo.readEnd = std::move(reader);
+  return fifo;
+}
+
 TEST(CompleteWav, HeaderOnceTheWriterIsDone) {
   testsupport::TempDir dir;
   const std::string path = (dir / "a.wav").string();
@@ -50,13 +67,8 @@ TEST(CompleteWav, HeaderOnceTheWriterIsDone) {
 TEST(CompleteWav, ABlockedWriteClosesTheFileWhenItReturns) {
   testsupport::TempDir dir;
   const std::string fifo = (dir / "a.wav").string();
-  ASSERT_EQ(testsupport::RunProcess("mkfifo", {fifo}).status, 0);
-  // A pipe's two ends open together.
-  auto readEnd = std::async(std::launch::async, [&] { return platform::File::Open(fifo, platform::File::Mode::Read); });
-  auto [file, err] = platform::File::Open(fifo, platform::File::Mode::Truncate);
-  ASSERT_FALSE(err) << err.Message();
-  auto [reader, readErr] = readEnd.get();
-  ASSERT_FALSE(readErr) << readErr.Message();
+  auto [file, reader] = MakeFifo(fifo);
+  ASSERT_FALSE(HasFailure());
   auto f = std::make_shared<platform::File>(std::move(file));
   ASSERT_FALSE(f->WriteAll(std::string(44, '\0')));
 
@@ -99,12 +111,8 @@ TEST(CompleteWav, ABlockedWriteClosesTheFileWhenItReturns) {
 TEST(RunFiles, AFileWhoseWriterDroppedPiecesIsNamed) {
   testsupport::TempDir dir;
   const std::string fifo = (dir / "v.h264").string();
-  ASSERT_EQ(testsupport::RunProcess("mkfifo", {fifo}).status, 0);
-  auto readEnd = std::async(std::launch::async, [&] { return platform::File::Open(fifo, platform::File::Mode::Read); });
-  auto [file, err] = platform::File::Open(fifo, platform::File::Mode::Truncate);
-  ASSERT_FALSE(err) << err.Message();
-  auto [reader, readErr] = readEnd.get();
-  ASSERT_FALSE(readErr) << readErr.Message();
+  auto [file, reader] = MakeFifo(fifo);
+  ASSERT_FALSE(HasFailure());
 
   auto target = std::make_shared<app::fileTarget>(std::make_shared<platform::File>(std::move(file)), true);
   app::WriterTimings t;
@@ -112,7 +120,12 @@ TEST(RunFiles, AFileWhoseWriterDroppedPiecesIsNamed) {
   t.closeWait = testsupport::kWaitLimit;
   auto writer = app::newAsyncWriter("video-file", target, 2, false, t);
   const std::string chunk(1 << 20, 'v');  // more than a pipe holds: the first write blocks in it
-  for (int i = 0; i < 5; i++) writer->Write(util::Bytes::Copy(chunk));  // one in the pipe, two queued, two dropped
+  writer->Write(util::Bytes::Copy(chunk));
+  // Its first byte in the pipe: the writer's thread has taken the first chunk,
+  // however late it ran, and stays in the pipe with the rest of it.
+  char first = 0;
+  ASSERT_EQ(reader.Read(&first, 1), 1);
+  for (int i = 0; i < 4; i++) writer->Write(util::Bytes::Copy(chunk));  // two queued, two dropped
   EXPECT_EQ(writer->lost(), 2);
 
   auto drained = std::async(std::launch::async, [&reader] {
@@ -123,7 +136,7 @@ TEST(RunFiles, AFileWhoseWriterDroppedPiecesIsNamed) {
   testsupport::LogCapture log;
   writer->Close();
   EXPECT_TRUE(writer->delivered());
-  EXPECT_EQ(drained.get(), 3 * chunk.size());
+  EXPECT_EQ(1 + drained.get(), 3 * chunk.size());
   EXPECT_FALSE(app::runFileComplete(fifo, *target, *writer));
   EXPECT_EQ(log.Count("cannot write " + fifo +
                       ": it stopped taking data, and 2 of the pieces sent to it were dropped so that the capture "
