@@ -10,7 +10,7 @@ import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, openPage } from './browser.mjs';
 import { twoColourClip, tempDir, ffmpeg, toneHz } from './clips.mjs';
-import { startGui, api, until, ORIGIN } from './gui_program.mjs';
+import { startGui, api, ask, until, ORIGIN } from './gui_program.mjs';
 
 let browser, tmp, clip;
 before(async () => {
@@ -58,7 +58,7 @@ test('settings changed in the page are stored by the program and shown again on 
     await page.selectOption('select[data-key=recFormat]', 'mkv');
     const want = { brightness: 120, fit: 'fill', rotate: 90, recMic: true, recFormat: 'mkv' };
     await until(holds(gui, want), 'the settings file');
-    const served = await (await fetch(ORIGIN + '/api/settings')).json();
+    const served = JSON.parse((await ask('GET', '/api/settings')).text);
     for (const [k, v] of Object.entries(want)) assert.equal(served[k], v, k);
     await page.close();
 

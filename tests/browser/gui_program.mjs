@@ -5,6 +5,7 @@
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { connect } from 'node:net';
+import { request } from 'node:http';
 import { join } from 'node:path';
 import { tempDir } from './clips.mjs';
 import { WAIT_MS } from './browser.mjs';
@@ -77,7 +78,7 @@ export async function startGui({ fake, settings } = {}) {
     /** Asks the program to quit; its exit status, or null when it had to be
      *  killed, in which case what it wrote is shown. */
     async stop() {
-      const asked = await fetch(ORIGIN + '/api/quit', { method: 'POST' }).then((r) => r.status, (e) => e.message);
+      const asked = await ask('POST', '/api/quit').then((r) => r.status, (e) => e.message);
       const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
       const code = await exited;
       clearTimeout(timer);
@@ -89,10 +90,28 @@ export async function startGui({ fake, settings } = {}) {
   };
 }
 
+/** One request to the program on a connection of its own. A pooled
+ *  connection (fetch's) may be reused after the program closed it as idle
+ *  when this process was busy in a synchronous ffmpeg for longer than the
+ *  program's idle limit, and a POST on it fails without being retried.
+ *  Resolves to { status, text }. */
+export function ask(method, path, body = '') {
+  return new Promise((resolve, reject) => {
+    const req = request(ORIGIN + path, { method, agent: false }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
 export async function api(name, body = '') {
-  const r = await fetch(ORIGIN + '/api/' + name, { method: 'POST', body });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${name}: ${r.status} ${text}`);
+  const { status, text } = await ask('POST', '/api/' + name, body);
+  if (status < 200 || status > 299) throw new Error(`${name}: ${status} ${text}`);
   return text;
 }
 
