@@ -78,8 +78,9 @@ export async function startGui({ fake, settings } = {}) {
     /** Asks the program to quit; its exit status, or null when it had to be
      *  killed, in which case what it wrote is shown. */
     async stop() {
-      const asked = await ask('POST', '/api/quit').then((r) => r.status, (e) => e.message);
+      // Armed first: a program that takes the request and never answers is killed too.
       const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
+      const asked = await ask('POST', '/api/quit').then((r) => r.status, (e) => e.message);
       const code = await exited;
       clearTimeout(timer);
       control.destroy();
