@@ -3,6 +3,7 @@
 // which leaves the file without what was queued behind that write.
 #include "app/console/file_target.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +34,9 @@ OpenFifo MakeFifo(const std::string& path) {
   auto reading = std::async(std::launch::async, [&] { return platform::File::Open(path, platform::File::Mode::Read); });
   auto [file, err] = platform::File::Open(path, platform::File::Mode::Truncate);
   EXPECT_FALSE(err) << err.Message();
+  // Without a writer the reading open would wait for ever; one open for both
+  // reading and writing counts as a writer and never waits itself.
+  const platform::File standIn(err ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1);
   auto [reader, readErr] = reading.get();
   EXPECT_FALSE(readErr) << readErr.Message();
   fifo.writeEnd = std::move(file);
