@@ -18,7 +18,7 @@ const NOTHING = 'چیزی ضبط نشد: از گوشی تصویری نیامد';
 // has handled the answer, in Persian and in English.
 const CASES = [
   { name: 'stopped, the outcome first', recording: true, first: NOTHING,
-    shown: [NOTHING, 'nothing was recorded: no picture came from the phone'] },
+    shown: [NOTHING, 'Nothing was recorded: no picture came from the phone'] },
   { name: 'stopped, the outcome later', recording: true, first: null, shown: ['در حال ساختن فایل…', 'Saving the file…'] },
   { name: 'started', recording: false, first: null, shown: ['ضبط شروع شد', 'Recording started'] },
   { name: 'started, the writing failed at once', recording: false, first: 'ضبط دیگر نوشته نمی‌شود (آنچه تا اینجا ضبط شده می‌ماند): /v/a.video.ts: write: No space left on device',

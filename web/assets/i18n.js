@@ -73,7 +73,7 @@
     ['ضبط دیگر نوشته نمی‌شود (آنچه تا اینجا ضبط شده می‌ماند): ', 'The recording can no longer be written (what was recorded so far is kept): '],
     ['ضبط از دست رفت: ', 'The recording was lost: '],
     ['از گوشی تصویری نیامد؛ فقط صدا ماند: ', 'No picture came from the phone; only the sound is kept: '],
-    ['چیزی ضبط نشد: از گوشی تصویری نیامد', 'nothing was recorded: no picture came from the phone'],
+    ['چیزی ضبط نشد: از گوشی تصویری نیامد', 'Nothing was recorded: no picture came from the phone'],
 
     // Settings
     ['Corvane — تنظیمات', 'Corvane — Settings'],
