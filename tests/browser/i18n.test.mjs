@@ -134,9 +134,9 @@ test('outside text is never translated, and the observer settles', async () => {
 
 // Each character of an element's text, in text order, with the left and
 // right edges of its glyph on the screen (runs in the page).
-function glyphs(id) {
+function glyphs(selector) {
   const out = [];
-  const walk = document.createTreeWalker(document.getElementById(id), NodeFilter.SHOW_TEXT);
+  const walk = document.createTreeWalker(document.querySelector(selector), NodeFilter.SHOW_TEXT);
   while (walk.nextNode()) {
     const n = walk.currentNode;
     for (let i = 0; i < n.length; i++) {
@@ -161,8 +161,8 @@ function placeOf(laidOut, part) {
 
 // On a Persian page the parts of a line (given in text order) come right to
 // left, and those marked so read left to right inside it.
-async function assertRightToLeft(page, id, parts) {
-  const laidOut = await page.evaluate(glyphs, id);
+async function assertRightToLeft(page, selector, parts) {
+  const laidOut = await page.evaluate(glyphs, selector);
   let before = null;
   for (const [part, leftToRight] of parts) {
     const p = placeOf(laidOut, part);
@@ -172,8 +172,9 @@ async function assertRightToLeft(page, id, parts) {
   }
 }
 
-test('paths, errors and the recording figures read left to right on Persian pages', async () => {
-  const srv = await startPageServer({ lang: 'fa' });
+test('paths, URLs, errors and the recording figures read left to right on every Persian page', async () => {
+  const refusal = '/usr/bin/pkexec: No such file or directory';
+  const srv = await startPageServer({ lang: 'fa', actions: { setup: () => [500, refusal + '\n'] } });
   try {
     const app = await openPage(browser, srv.url + '/app');
     await app.waitForFunction(() => typeof render === 'function');
@@ -181,17 +182,38 @@ test('paths, errors and the recording figures read left to right on Persian page
     const path = '/home/u/Videos/Corvane/Corvane-1.mp4';
     srv.broadcastText({ type: 'toast', text: 'ذخیره شد: ' + path });
     await app.waitForFunction((t) => document.getElementById('toast').textContent.endsWith(t), path);
-    await assertRightToLeft(app, 'toast', [['ذخیره شد', false], [path, true]]);
+    await assertRightToLeft(app, '#toast', [['ذخیره شد', false], [path, true]]);
     const msg = '/dev/bus/usb/001/004: Permission denied';
     await app.evaluate((s) => render(s), status({ state: 'error', msg, auto: true }));
-    await assertRightToLeft(app, 'alertText', [[msg, true], ['دوباره تلاش', false]]);
+    await assertRightToLeft(app, '#alertText', [[msg, true], ['دوباره تلاش', false]]);
     await app.close();
 
     const mirror = await openPage(browser, srv.url + '/');
     await waitFor(() => srv.viewers().length === 1);
+    srv.broadcastText(status({ state: 'error', msg, auto: true }));
+    await mirror.waitForFunction((t) => document.getElementById('ovHint').textContent.startsWith(t), msg);
+    await assertRightToLeft(mirror, '#ovHint', [[msg, true], ['دوباره تلاش', false]]);
+    const shot = '/home/u/Pictures/Corvane/Corvane-1.png';
+    srv.broadcastText({ type: 'toast', text: 'عکس ذخیره شد: ' + shot });
+    await mirror.waitForFunction((t) => document.getElementById('toast').textContent.endsWith(t), shot);
+    await assertRightToLeft(mirror, '#toast', [['عکس ذخیره شد', false], [shot, true]]);
     srv.broadcastText(status({ state: 'streaming', recording: true, recSecs: 14, recBytes: 5.1e6 }));
     await mirror.waitForFunction(() => document.getElementById('rec').textContent === '00:14 · 5.1 MB');
-    await assertRightToLeft(mirror, 'rec', [['00:14', true], ['5.1 MB', true]]);
+    await assertRightToLeft(mirror, '#rec', [['00:14', true], ['5.1 MB', true]]);
     await mirror.close();
+
+    // The settings page's folders, the address for OBS and a refusal passed on.
+    const settings = await openPage(browser, srv.url + '/settings?tab=rec');
+    await settings.waitForFunction(() => document.querySelector('.path').textContent !== '');
+    for (const folder of ['/home/u/Videos/Corvane', '/home/u/Pictures/Corvane']) {
+      await assertRightToLeft(settings, 'section[data-tab=rec]', [[folder, true]]);
+    }
+    await settings.click('#tabs button[data-tab=adv]');
+    await assertRightToLeft(settings, 'section[data-tab=adv]', [[new URL(srv.url).host + '/view', true]]);
+    await settings.click('#tabs button[data-tab=general]');
+    await settings.click('text=نصب برای دستگاه وصل\u200cشده');
+    await settings.waitForFunction((t) => document.getElementById('toast').textContent === t, refusal);
+    await assertRightToLeft(settings, '#toast', [[refusal, true]]);
+    await settings.close();
   } finally { await srv.close(); }
 });

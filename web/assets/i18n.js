@@ -262,10 +262,11 @@
   // Outside text (a path, an error of the system, pkexec's reason, figures)
   // reads left to right. In a right-to-left line the bidirectional algorithm
   // would carry its edge characters (a path's leading "/") to the other end
-  // and set "MB" before "5.1"; an isolate keeps it whole and in its own order.
+  // and set "MB" before "5.1"; an isolate keeps it whole and in its own order
+  // (the class "ltr" of common.css).
   function ltr(text) {
-    const b = document.createElement('bdi');
-    b.dir = 'ltr';
+    const b = document.createElement('span');
+    b.className = 'ltr';
     b.textContent = text;
     return b;
   }
