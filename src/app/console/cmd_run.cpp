@@ -141,7 +141,7 @@ int cmdRun(bool live, bool obs, const std::string& videoPath, const std::string&
     xlog::Infof("Recording to {} and {}", videoPath, audioPath);
   }
 
-  if (obs) startOBSOutput(*sink);
+  if (obs) startOBSOutput(*sink, [&children](const platform::ChildSpec& spec) { return children->start(spec); });
 
   // Files that lack what was captured are a failed run, whichever way it ends.
   auto filesComplete = std::make_shared<std::atomic<bool>>(true);

@@ -1,6 +1,5 @@
 #include "app/console/run_children.h"
 
-#include "app/media/obs_relay.h"
 #include "xlog/xlog.h"
 
 namespace app {
@@ -19,13 +18,10 @@ util::Result<std::shared_ptr<platform::ChildProcess>> runChildren::start(const p
 }
 
 void runChildren::endAll() {
-  {
-    std::lock_guard lock(mu_);
-    ending_ = true;
-    for (auto& p : players_) p->Kill();  // all at once: each then ends while the next is waited for
-    for (auto& p : players_) (void)p->Wait();  // killed: the status says nothing
-  }
-  stopOBSOutput();
+  std::lock_guard lock(mu_);
+  ending_ = true;
+  for (auto& p : players_) p->Kill();  // all at once: each then ends while the next is waited for
+  for (auto& p : players_) (void)p->Wait();  // killed: the status says nothing
 }
 
 childrenEndWithRun::childrenEndWithRun(std::shared_ptr<runChildren> children)

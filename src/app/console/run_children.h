@@ -7,7 +7,7 @@
 // Threads: start runs on the run's thread; endAll and ending on any (the
 // run's, the Ctrl+C watcher, the video player's watcher, a fatal failure's).
 // mu_ guards players_ and ending_'s change with them, and is held while a
-// player starts, so that none escapes an ending that comes meanwhile.
+// child starts, so that none escapes an ending that comes meanwhile.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -21,10 +21,10 @@ namespace app {
 
 class runChildren {
  public:
-  // Starts a player that is the run's to end from its start on; one that
-  // starts once the ending has begun is ended at once.
+  // Starts a player or the relay, the run's to end from its start on; one
+  // that starts once the ending has begun is ended at once.
   util::Result<std::shared_ptr<platform::ChildProcess>> start(const platform::ChildSpec& spec);
-  // Ends every player (a hard kill) and the relay, and returns once they are
+  // Ends every player and the relay (a hard kill), and returns once they are
   // gone; again for each call.
   void endAll();
   // Once true, a player that ends was ended by the run, not closed by the user.

@@ -12,7 +12,7 @@ namespace {
 
 // The running relay ffmpeg, shared by both relay writers.
 std::mutex obsMu;
-std::unique_ptr<platform::ChildProcess> obsCmd;
+std::shared_ptr<platform::ChildProcess> obsCmd;
 
 std::string inputAddress(int port) { return fmt::format("tcp://127.0.0.1:{}?listen=1", port); }
 
@@ -26,7 +26,7 @@ void stopOBSOutput() {
   obsCmd.reset();
 }
 
-void startOBSOutput(avSink& sink) {
+void startOBSOutput(avSink& sink, const childStarter& start) {
   std::string ffmpeg = findFFmpeg();
   if (ffmpeg.empty()) {
     xlog::Error("ffmpeg not found next to corvane: OBS output disabled");
@@ -42,7 +42,7 @@ void startOBSOutput(avSink& sink) {
                "-flush_packets", "1", "udp://127.0.0.1:5000?pkt_size=1316"};
   spec.stdinMode = platform::ChildSpec::Stream::Null;
   spec.stdoutMode = platform::ChildSpec::Stream::Null;
-  auto started = platform::ChildProcess::Start(spec);
+  auto started = start(spec);
   if (started.err) {
     xlog::Errorf("cannot start ffmpeg for OBS: {}", started.err);
     return;

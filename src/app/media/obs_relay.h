@@ -7,12 +7,14 @@
 // from the thread that closes the sink, maybe while a Write is blocked, and
 // reaches the connection through closeMu_ without waiting for mu_.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "app/media/async_writer.h"
 #include "app/media/av_sink.h"
+#include "platform/child_process.h"
 #include "platform/socket.h"
 
 namespace app {
@@ -46,9 +48,15 @@ class netWriter final : public WriterTarget {
   std::shared_ptr<platform::Socket> live_;
 };
 
-// Starts the relay's ffmpeg and adds its writers "obs-video" and "obs-audio"
-// to the sink. Without ffmpeg the capture goes on without the relay.
-void startOBSOutput(avSink& sink);
+// Starts a child process on behalf of whoever must end it with its others.
+using childStarter =
+    std::function<util::Result<std::shared_ptr<platform::ChildProcess>>(const platform::ChildSpec& spec)>;
+
+// Starts the relay's ffmpeg through `start` (a run starts it among its
+// children, so that every way the run ends ends it too) and adds its writers
+// "obs-video" and "obs-audio" to the sink. Without ffmpeg the capture goes on
+// without the relay.
+void startOBSOutput(avSink& sink, const childStarter& start);
 // Ends the relay's ffmpeg, if one runs; the writers' close does it too.
 void stopOBSOutput();
 

@@ -1,13 +1,16 @@
-// The run's players end with it whichever way it ends: a fatal failure, or
-// an exception that unwinds the run; like a real player window, these
-// stand-ins would outlive their input.
+// The run's players and its relay end with it whichever way it ends: a fatal
+// failure, a forced exit, or an exception that unwinds the run; like a real
+// player window, these stand-ins would outlive their input.
 #include "app/console/run_children.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "app/media/av_sink.h"
+#include "app/media/obs_relay.h"
 #include "platform/child_process.h"
+#include "support/namespaces.h"
 #include "xlog/xlog.h"
 
 namespace {
@@ -59,6 +62,32 @@ TEST(RunChildren, AnExceptionThatUnwindsTheRunEndsThem) {
   auto late = StartPlayer(*children);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->TryWait(), kKilled);
+}
+
+// The relay's ffmpeg, waiting for its input, is one of the run's children
+// too: the ending ends it and waits for it, also when the ending began while
+// it started (a forced exit meanwhile).
+TEST(RunChildren, TheRelayEndsWithThemWhetherItStartedBeforeOrDuringTheEnding) {
+  if (testsupport::RanInOwnNamespaces()) return;  // the relay's ports are the test's own
+  for (bool endingFirst : {false, true}) {
+    SCOPED_TRACE(endingFirst ? "the ending began while it started" : "it ran when the ending came");
+    app::runChildren children;
+    if (endingFirst) children.endAll();
+    app::avSink sink;
+    std::shared_ptr<platform::ChildProcess> relay;
+    app::startOBSOutput(sink, [&](const platform::ChildSpec& spec) {
+      auto started = children.start(spec);
+      relay = started.value;
+      return started;
+    });
+    ASSERT_TRUE(relay);
+    if (!endingFirst) {
+      EXPECT_FALSE(relay->TryWait()) << "the relay left before the ending";
+      children.endAll();
+    }
+    EXPECT_EQ(relay->TryWait(), kKilled);
+    sink.Close();
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/console/run_children.h"
 #include "app/media/obs_relay.h"
 #include "app/feed/test_source.h"
 #include "platform/child_process.h"
@@ -118,7 +119,8 @@ TEST(Relay, FeedsMpegTsToUdp5000) {
   UdpSink udp;
   ASSERT_TRUE(udp.bound());
   app::avSink sink;
-  app::startOBSOutput(sink);
+  app::runChildren children;  // as a console run starts it
+  app::startOBSOutput(sink, [&children](const platform::ChildSpec& spec) { return children.start(spec); });
   ASSERT_EQ(sink.video.size(), 1u);
   ASSERT_EQ(sink.audio.size(), 1u);
 
