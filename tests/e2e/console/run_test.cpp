@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "running_program.h"
 #include "support/namespaces.h"
+#include "support/virtual_display.h"
 
 namespace {
 
@@ -106,15 +107,11 @@ TEST_F(Run, LiveFeedsBothPlayersAndStopsOnCtrlC) {
 }
 
 TEST_F(Run, VideoWindowTakes85PercentOfTheScreenHeight) {
-  RunningProgram xvfb({"-displayfd", "1", "-screen", "0", "1280x1000x24", "-nolisten", "tcp"}, {}, "Xvfb");
-  ASSERT_TRUE(xvfb.Started());
-  // Xvfb prints its display number once it serves.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return xvfb.Out().find('\n') != std::string::npos; })) << xvfb.Err();
-  const std::string out = xvfb.Out();
-  const std::string display = ":" + out.substr(0, out.find('\n'));
+  testsupport::VirtualDisplay display("1280x1000x24");
+  ASSERT_FALSE(display.name().empty());
   auto env = PlayerEnv("iphone-qt");
   for (auto& [k, v] : env)
-    if (k == "DISPLAY") v = display;
+    if (k == "DISPLAY") v = display.name();
   RunningProgram p({"live", "--libusb1"}, env);
   ASSERT_TRUE(p.WaitForErr("USB connection ready")) << p.Err();
   p.Interrupt();

@@ -9,6 +9,7 @@
 #include "platform/child_process.h"
 #include "platform/process_info.h"
 #include "platform/processes.h"
+#include "support/virtual_display.h"
 
 namespace {
 
@@ -23,39 +24,10 @@ std::vector<int> browsers() {
   return pids;
 }
 
-// A virtual X display for as long as the object lives.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    platform::ChildSpec x;
-    x.program = "Xvfb";
-    x.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-    x.stdoutMode = platform::ChildSpec::Stream::Pipe;
-    x.stderrMode = platform::ChildSpec::Stream::Null;
-    auto started = platform::ChildProcess::Start(x);
-    EXPECT_FALSE(started.err) << started.err.Message();
-    xvfb_ = std::move(started.value);
-    if (!xvfb_) return;
-    char c;
-    while (xvfb_->Stdout().Read(&c, 1) == 1 && c != '\n') number_ += c;
-  }
-  ~VirtualDisplay() {
-    if (!xvfb_) return;
-    xvfb_->Kill();
-    (void)xvfb_->Wait();
-  }
-  // The value of DISPLAY, empty when the server did not start.
-  std::string name() const { return number_.empty() ? "" : ":" + number_; }
-
- private:
-  std::unique_ptr<platform::ChildProcess> xvfb_;
-  std::string number_;
-};
-
 TEST_F(Gui, ClosingTheMainWindowQuitsAndLeavesNoBrowser) {
   for (const char* tool : {"chromium", "Xvfb"}) ASSERT_NE(platform::LookPath(tool), "") << "needs " << tool;
   if (testsupport::RanInOwnNamespaces()) return;
-  VirtualDisplay display;
+  testsupport::VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());
   auto p = Start({{"TARVEX_NOWINDOW", ""},
                   {"DISPLAY", display.name()},

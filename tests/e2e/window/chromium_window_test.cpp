@@ -20,6 +20,7 @@
 #include "platform/socket.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/virtual_display.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -115,34 +116,24 @@ class ChromiumWindows : public ::testing::Test {
   void SetUp() override {
     platform::IgnoreBrokenPipes();  // as the program does at its start
     for (const char* tool : {"chromium", "Xvfb"}) ASSERT_NE(platform::LookPath(tool), "") << "needs " << tool;
-    platform::ChildSpec x;
-    x.program = "Xvfb";
-    x.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};  // keeps root properties between clients
-    x.stdoutMode = platform::ChildSpec::Stream::Pipe;
-    x.stderrMode = platform::ChildSpec::Stream::Null;
-    auto started = platform::ChildProcess::Start(x);
-    ASSERT_FALSE(started.err) << started.err.Message();
-    xvfb_ = std::move(started.value);
-    std::string display;
-    char c;
-    while (xvfb_->Stdout().Read(&c, 1) == 1 && c != '\n') display += c;
-    ASSERT_FALSE(display.empty());
+    // -noreset keeps the root window's properties between clients.
+    display_ = std::make_unique<testsupport::VirtualDisplay>("1920x1080x24", std::vector<std::string>{"-noreset"});
+    ASSERT_FALSE(display_->name().empty());
     savedDisplay_ = platform::Getenv("DISPLAY");
-    platform::Setenv("DISPLAY", ":" + display);
+    platform::Setenv("DISPLAY", display_->name());
     platform::Setenv(app::kExtraBrowserArgsEnv,
                      "--headless --disable-gpu --no-first-run --disable-background-networking "
                      "--disable-component-update --disable-sync");
   }
   void TearDown() override {
-    if (!xvfb_) return;
-    xvfb_->Kill();
-    (void)xvfb_->Wait();
+    if (!display_) return;
+    display_.reset();
     platform::Setenv("DISPLAY", savedDisplay_);
     platform::Unsetenv(app::kExtraBrowserArgsEnv);
   }
 
   testsupport::TempDir dir_;
-  std::unique_ptr<platform::ChildProcess> xvfb_;
+  std::unique_ptr<testsupport::VirtualDisplay> display_;
   std::string savedDisplay_;
 };
 
