@@ -209,7 +209,7 @@ test('paths, URLs, errors and the recording figures read left to right on every 
       await assertRightToLeft(settings, 'section[data-tab=rec]', [[folder, true]]);
     }
     await settings.click('#tabs button[data-tab=adv]');
-    await assertRightToLeft(settings, 'section[data-tab=adv]', [[new URL(srv.url).host + '/view', true]]);
+    await assertRightToLeft(settings, 'section[data-tab=adv]', [[srv.url + '/view', true]]);
     await settings.click('#tabs button[data-tab=general]');
     await settings.click('text=نصب برای دستگاه وصل\u200cشده');
     await settings.waitForFunction((t) => document.getElementById('toast').textContent === t, refusal);
