@@ -211,11 +211,12 @@ test('on a phone-sized H.264 feed whose page size and settings change every few 
           }
         })(),
       ]);
-      // Six frames at four a second, as a phone sends them when its screen
-      // changes now and then.
+      // Six frames now and then, as a phone sends them when its screen
+      // changes: a few sizes and settings come between two of them.
       for (let k = 0; k < 6; k++) {
         srv.sendFrame();
-        await new Promise((r) => setTimeout(r, 250));
+        const [sizesThen, looksThen] = [sizes, looks];
+        await waitFor(() => sizes >= sizesThen + 3 && looks >= looksThen + 3);
       }
       await decoded(page, srv.stamps.at(-1));
       changing = false;

@@ -1,6 +1,6 @@
 // Captures in the windowed application: the test source through the real
 // program to a viewer page, and recordings finished at quit.
-#include <thread>
+#include <atomic>
 
 #include "app/feed/test_source.h"
 #include "app/gui/gui_app.h"
@@ -107,8 +107,11 @@ TEST(GuiRecording, QuitWaitsForARecordingThatIsStillBeingSaved) {
   env.settings->merge({{"recQuality", "medium"}});  // re-encoded: finishing takes a while
   env.sink = std::make_shared<app::avSink>();
   env.windows = std::make_shared<app::NoWindows>();
+  // The recording's clock moves on 5 ms with each frame, whatever the machine's pace.
+  std::atomic<int64_t> clockUs{app::defaultRecorderEnv().nowUs()};
   env.startRecorder = [&](const app::hub& h, const app::recOptions& opts, std::function<void(const util::Error&)>) {
     auto r = app::defaultRecorderEnv();
+    r.nowUs = [&clockUs] { return clockUs.load(); };
     r.folder = dir.str();
     r.findFFmpeg = [&] { return ffmpeg.string(); };
     return app::startRecorder(h, opts, r);
@@ -118,7 +121,7 @@ TEST(GuiRecording, QuitWaitsForARecordingThatIsStillBeingSaved) {
   for (size_t i = 0; i < clip->accessUnitsAnnexB.size(); ++i) {
     util::Bytes au{std::vector<uint8_t>(clip->accessUnitsAnnexB[i])};
     gui.recordVideo(au, i % 30 == 0);
-    std::this_thread::sleep_for(5ms);
+    clockUs += 5000;
   }
   ASSERT_FALSE(gui.toggleRecord());  // finishing goes on in the background
   EXPECT_TRUE(gui.status()["saving"]);
