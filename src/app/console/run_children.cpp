@@ -8,20 +8,20 @@ util::Result<std::shared_ptr<platform::ChildProcess>> runChildren::start(const p
   std::lock_guard lock(mu_);
   auto started = platform::ChildProcess::Start(spec);
   if (started.err) return {nullptr, started.err};
-  std::shared_ptr<platform::ChildProcess> player = std::move(started.value);
+  std::shared_ptr<platform::ChildProcess> child = std::move(started.value);
   if (ending_) {
-    player->Kill();
-    (void)player->Wait();  // killed: the status says nothing
+    child->Kill();
+    (void)child->Wait();  // killed: the status says nothing
   }
-  players_.push_back(player);
-  return {player, {}};
+  children_.push_back(child);
+  return {child, {}};
 }
 
 void runChildren::endAll() {
   std::lock_guard lock(mu_);
   ending_ = true;
-  for (auto& p : players_) p->Kill();  // all at once: each then ends while the next is waited for
-  for (auto& p : players_) (void)p->Wait();  // killed: the status says nothing
+  for (auto& p : children_) p->Kill();  // all at once: each then ends while the next is waited for
+  for (auto& p : children_) (void)p->Wait();  // killed: the status says nothing
 }
 
 childrenEndWithRun::childrenEndWithRun(std::shared_ptr<runChildren> children)

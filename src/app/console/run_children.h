@@ -6,7 +6,7 @@
 //
 // Threads: start runs on the run's thread; endAll and ending on any (the
 // run's, the Ctrl+C watcher, the video player's watcher, a fatal failure's).
-// mu_ guards players_ and ending_'s change with them, and is held while a
+// mu_ guards children_ and ending_'s change with them, and is held while a
 // child starts, so that none escapes an ending that comes meanwhile.
 #include <atomic>
 #include <functional>
@@ -32,7 +32,7 @@ class runChildren {
 
  private:
   std::mutex mu_;
-  std::vector<std::shared_ptr<platform::ChildProcess>> players_;
+  std::vector<std::shared_ptr<platform::ChildProcess>> children_;
   std::atomic<bool> ending_{false};
 };
 
